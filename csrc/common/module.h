@@ -1,0 +1,54 @@
+// Module entry point for every extension of the package.
+//
+// PYBIND11_MODULE wraps any exception raised while a module initialises in
+// ImportError.  Callers here expect the original exception (a missing dependency
+// reads as that dependency's error), so VORNIC_MODULE restores it unchanged.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vornic {
+
+// Turns the exception being handled into the pending Python error.
+inline void restore_python_error() {
+  try {
+    throw;
+  } catch (pybind11::error_already_set& error) {
+    error.restore();
+  } catch (...) {
+    pybind11::detail::try_translate_exceptions();
+  }
+}
+
+}  // namespace vornic
+
+#define VORNIC_MODULE(name, variable)                                             \
+  static int PYBIND11_CONCAT(vornic_exec_, name)(PyObject*);                      \
+  static void PYBIND11_CONCAT(vornic_init_, name)(::pybind11::module_&);          \
+  PYBIND11_PLUGIN_IMPL(name) {                                                    \
+    PYBIND11_CHECK_PYTHON_VERSION                                                 \
+    try {                                                                         \
+      ::pybind11::detail::ensure_internals();                                     \
+      static ::pybind11::detail::slots_array slots =                              \
+          ::pybind11::detail::init_slots(&PYBIND11_CONCAT(vornic_exec_, name));   \
+      static PyModuleDef def{PyModuleDef_HEAD_INIT, PYBIND11_TOSTRING(name),      \
+                             nullptr, 0, nullptr, slots.data(),                   \
+                             nullptr, nullptr, nullptr};                          \
+      return PyModuleDef_Init(&def);                                              \
+    } catch (...) {                                                               \
+      ::vornic::restore_python_error();                                           \
+      return nullptr;                                                             \
+    }                                                                             \
+  }                                                                               \
+  static int PYBIND11_CONCAT(vornic_exec_, name)(PyObject * module_object) {      \
+    try {                                                                         \
+      auto module = ::pybind11::reinterpret_borrow<::pybind11::module_>(          \
+          module_object);                                                         \
+      PYBIND11_CONCAT(vornic_init_, name)(module);                                \
+      return 0;                                                                   \
+    } catch (...) {                                                               \
+      ::vornic::restore_python_error();                                           \
+      return -1;                                                                  \
+    }                                                                             \
+  }                                                                               \
+  static void PYBIND11_CONCAT(vornic_init_, name)(::pybind11::module_ & variable)

@@ -1,0 +1,47 @@
+// vornic.model.masks: the boolean masks that attention takes.
+//
+// True marks a position that must not be attended, the convention of the key
+// padding mask and the attention mask of torch.nn.MultiheadAttention.  Masks are
+// built on the device of the padded batch, never on the host and copied.
+#include <ATen/ATen.h>
+
+#include "common/errors.h"
+#include "common/module.h"
+#include "common/torch_modules.h"
+
+namespace vornic::model {
+namespace {
+
+// (N, T) mask, True at every position at or beyond the end of its sequence.
+at::Tensor pad_mask(const at::Tensor& padded_input, const at::Tensor& input_lengths) {
+  if (padded_input.dim() < 2) {
+    raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
+                                std::to_string(padded_input.dim()) + ")");
+  }
+  const int64_t time = padded_input.size(1);
+  const at::Tensor positions =
+      at::arange(time, at::TensorOptions().dtype(at::kLong).device(padded_input.device()))
+          .unsqueeze(0);
+  return positions >= input_lengths.unsqueeze(1);
+}
+
+// (T, T) mask, True strictly above the diagonal: no query sees a later key.
+at::Tensor causal_mask(const at::Tensor& padded_input) {
+  const int64_t time = padded_input.size(1);
+  return at::ones({time, time},
+                  at::TensorOptions().dtype(at::kBool).device(padded_input.device()))
+      .triu(1);
+}
+
+}  // namespace
+}  // namespace vornic::model
+
+VORNIC_MODULE(masks, m) {
+  namespace py = pybind11;
+  m.doc() = "Padding and causal masks for attention (True = do not attend).";
+  m.def("PadMask", &vornic::model::pad_mask, py::arg("padded_input"),
+        py::arg("input_lengths"),
+        "Padding mask (N, T) of a padded batch (N, T, ...) from its lengths (N,).");
+  m.def("CausalMask", &vornic::model::causal_mask, py::arg("padded_input"),
+        "Causal mask (T, T) for a padded batch (N, T, ...): True above the diagonal.");
+}

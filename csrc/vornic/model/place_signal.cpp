@@ -1,0 +1,83 @@
+// vornic.model.place_signal: the sinusoidal positional encoding.
+#include <cmath>
+#include <string>
+
+#include <ATen/ATen.h>
+
+#include "common/args.h"
+#include "common/errors.h"
+#include "common/module.h"
+#include "common/pyclass.h"
+#include "common/report.h"
+#include "common/torch_modules.h"
+
+namespace vornic::model {
+namespace {
+
+namespace py = pybind11;
+
+// (1, max_len, d_model) float32 table: sin(p * w_i) in the even columns and
+// cos(p * w_i) in the odd ones, w_i = 10000^(-2i / d_model).
+at::Tensor sinusoid_table(int64_t d_model, int64_t max_len) {
+  if (d_model == 0) {
+    raise(PyExc_ZeroDivisionError, "float division by zero");
+  }
+  const at::Tensor position = at::arange(max_len, at::kLong).unsqueeze(1);
+  const double scale = -(std::log(10000.0) / static_cast<double>(d_model));
+  const at::Tensor div_term = (at::arange(0, d_model, 2, at::kLong).to(at::kFloat) * scale).exp();
+  const at::Tensor argument = position * div_term;
+  at::Tensor table = at::zeros({max_len, d_model});
+  // Odd widths have one cosine column fewer than frequencies: the copy refuses
+  // the size mismatch, so only even widths yield a table.
+  table.slice(1, 0, c10::nullopt, 2).copy_(argument.sin());
+  table.slice(1, 1, c10::nullopt, 2).copy_(argument.cos());
+  return table.unsqueeze(0).to(at::kFloat);
+}
+
+at::Tensor add_positions(const at::Tensor& x, const at::Tensor& table) {
+  const int64_t seq_len = x.size(1);
+  const int64_t max_len = table.size(1);
+  if (seq_len > max_len) {
+    raise(PyExc_ValueError, "Sequence length " + std::to_string(seq_len) +
+                                " exceeds the maximum length " + std::to_string(max_len));
+  }
+  return x + table.slice(1, 0, seq_len);
+}
+
+void create_pe_table(py::object self, py::object d_model_arg, py::object max_len_arg) {
+  const int64_t d_model = args::to_index(d_model_arg);
+  const int64_t max_len = args::to_index(max_len_arg);
+  if (d_model % 2 != 0) {
+    report::print_line("Warning: d_model=" + std::to_string(d_model) +
+                       " is odd. Positional Encoding assumes d_model is even.");
+  }
+  self.attr("register_buffer")("pe", sinusoid_table(d_model, max_len));
+}
+
+void define_positional_encoding(py::module_& m) {
+  PyClass(m, "PositionalEncoding", nn_module_class(),
+          "Adds fixed sinusoidal position signals to batch-first sequences.\n\n"
+          "The (1, max_len, d_model) table is the persistent buffer `pe`; its row\n"
+          "count bounds the length of every sequence passed through.")
+      .def("__init__",
+           [](py::object self, py::object d_model, py::object max_len) {
+             init_nn_module(self);
+             self.attr("create_pe_table")(d_model, max_len);
+           },
+           py::arg("d_model"), py::arg("max_len"))
+      .def("create_pe_table", &create_pe_table, py::arg("d_model"), py::arg("max_len"),
+           "Builds the positional table and registers it as the buffer `pe`.")
+      .def("forward",
+           [](py::object self, const at::Tensor& x) {
+             return add_positions(x, self.attr("pe").cast<at::Tensor>());
+           },
+           py::arg("x"), "Returns x + pe[:, :T] for x of shape (B, T, d_model).");
+}
+
+}  // namespace
+}  // namespace vornic::model
+
+VORNIC_MODULE(place_signal, m) {
+  m.doc() = "Sinusoidal positional encoding.";
+  vornic::model::define_positional_encoding(m);
+}
