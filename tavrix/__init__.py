@@ -1,0 +1,1 @@
+"""tavrix: array layers computed with NumPy."""
