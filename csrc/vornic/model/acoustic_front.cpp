@@ -1,0 +1,496 @@
+// vornic.model.acoustic_front: the speech front-end.
+//
+// Shortens padded filterbank batches (N, T, F) in time and projects every
+// remaining frame to the model width, by strided convolutions, by pooled
+// bidirectional LSTMs, or by both in sequence.  Every stage returns the new
+// per-utterance lengths with its output, so that padding masks can be built
+// for the shortened sequences.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+
+#include <ATen/ATen.h>
+
+#include "common/args.h"
+#include "common/errors.h"
+#include "common/module.h"
+#include "common/pyclass.h"
+#include "common/report.h"
+#include "common/torch_modules.h"
+
+namespace vornic::model {
+namespace {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// ---------------------------------------------------------------------------
+// Shared rules
+
+// Splits a total reduction factor into the two factors closest to its square
+// root, larger first: 6 -> (3, 2), 8 -> (4, 2), a prime p -> (p, 1).
+std::pair<int64_t, int64_t> closest_factors(int64_t n) {
+  if (n < 0) {
+    // The square root of a negative number is complex and has no integer part.
+    raise(PyExc_TypeError,
+          "int() argument must be a string, a bytes-like object or a real number, "
+          "not 'complex'");
+  }
+  // The integer part of the floating-point root, as int(n ** 0.5) gives it.
+  int64_t factor = static_cast<int64_t>(std::pow(static_cast<double>(n), 0.5));
+  if (factor == 0) {
+    raise(PyExc_ZeroDivisionError, "integer modulo by zero");
+  }
+  while (n % factor != 0) {
+    --factor;
+  }
+  const int64_t cofactor = n / factor;
+  return {std::max(factor, cofactor), std::min(factor, cofactor)};
+}
+
+py::tuple closest_factors_method(py::object /*self*/, py::object n) {
+  const auto [larger, smaller] = closest_factors(args::to_int64(n, "n"));
+  return py::make_tuple(larger, smaller);
+}
+
+void require_positive_dimensions(std::initializer_list<int64_t> dimensions) {
+  for (const int64_t dimension : dimensions) {
+    if (dimension <= 0) {
+      raise(PyExc_ValueError, "All dimension values must be positive");
+    }
+  }
+}
+
+void require_dropout_rate(double rate) {
+  // Written as a negated range test so that NaN is refused too.
+  if (!(rate >= 0.0 && rate < 1.0)) {
+    raise(PyExc_ValueError, "Dropout rate must be between 0 and 1");
+  }
+}
+
+bool is_tensor(py::handle value) {
+  return py::isinstance(value, py::module_::import("torch").attr("Tensor"));
+}
+
+// ---------------------------------------------------------------------------
+// Conv2DSubsampling
+
+// Output length of an unpadded convolution with kernel k and stride s along
+// one axis, (L - (k - 1) - 1) // s + 1, keeping the dtype of `lengths`.
+at::Tensor conv_output_length(const at::Tensor& lengths, int64_t kernel, int64_t stride) {
+  return at::floor_divide(lengths - (kernel - 1) - 1, stride) + 1;
+}
+
+// The same rule on a plain Python number, with the interpreter's arithmetic.
+py::object conv_output_length(const py::object& length, int64_t kernel, int64_t stride) {
+  const py::object shifted = length - py::int_(kernel - 1) - py::int_(1);
+  PyObject* quotient = PyNumber_FloorDivide(shifted.ptr(), py::int_(stride).ptr());
+  if (quotient == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(quotient) + py::int_(1);
+}
+
+// Lengths after both convolutions; a tensor stays a tensor of its own dtype
+// and device, a number stays a number.
+py::object conv_downsampled_length(const py::object& lengths, int64_t kernel, int64_t stride1,
+                                   int64_t stride2) {
+  if (is_tensor(lengths)) {
+    const at::Tensor once = conv_output_length(lengths.cast<at::Tensor>(), kernel, stride1);
+    return py::cast(conv_output_length(once, kernel, stride2));
+  }
+  return conv_output_length(conv_output_length(lengths, kernel, stride1), kernel, stride2);
+}
+
+void conv_subsampling_init(py::object self, py::object input_dim_arg, py::object output_dim_arg,
+                           py::object dropout_arg, py::object time_reduction_arg,
+                           py::object kernel_size_arg) {
+  const int64_t input_dim = args::to_int64(input_dim_arg, "input_dim");
+  const int64_t output_dim = args::to_int64(output_dim_arg, "output_dim");
+  const double dropout = args::to_double(dropout_arg);
+  const int64_t time_reduction = args::to_int64(time_reduction_arg, "time_reduction");
+  const int64_t kernel_size = args::to_int64(kernel_size_arg, "kernel_size");
+
+  init_nn_module(self);
+  self.attr("kernel_size") = kernel_size;
+  const auto [stride1, stride2] = closest_factors(time_reduction);
+  self.attr("time_stride1") = stride1;
+  self.attr("time_stride2") = stride2;
+
+  // Axes are (time, frequency): only time is strided.
+  const py::module_ nn = torch_nn();
+  self.attr("conv") = nn.attr("Sequential")(
+      nn.attr("Conv2d")(1, output_dim, kernel_size, "stride"_a = py::make_tuple(stride1, 1)),
+      nn.attr("GELU")(),
+      nn.attr("Conv2d")(output_dim, output_dim, kernel_size,
+                        "stride"_a = py::make_tuple(stride2, 1)),
+      nn.attr("GELU")());
+  // The frequency axis shrinks by the same rule with stride 1 in both layers.
+  const py::object frequency_bins =
+      conv_downsampled_length(py::int_(input_dim), kernel_size, 1, 1);
+  const py::object linear_in_dim = frequency_bins * py::int_(output_dim);
+  self.attr("linear_out") = nn.attr("Linear")(linear_in_dim, output_dim);
+  self.attr("dropout") = nn.attr("Dropout")(dropout);
+}
+
+py::tuple conv_subsampling_forward(py::object self, const at::Tensor& x, py::object x_len) {
+  // (N, T, F) -> (N, 1, T, F) -> (N, C, T'', F'')
+  const at::Tensor maps = self.attr("conv")(x.unsqueeze(1)).cast<at::Tensor>();
+  const int64_t batch = maps.size(0);
+  const int64_t frames = maps.size(2);
+  // One channel-major vector per output frame: (N, T'', C * F'').
+  const at::Tensor frame_vectors = maps.transpose(1, 2).contiguous().reshape({batch, frames, -1});
+  py::object output = self.attr("dropout")(self.attr("linear_out")(frame_vectors));
+  py::object lengths = self.attr("calculate_downsampled_length")(
+      x_len, self.attr("time_stride1"), self.attr("time_stride2"));
+  return py::make_tuple(output, lengths);
+}
+
+py::object conv_subsampling_lengths(py::object self, py::object lengths, py::object stride1_arg,
+                                    py::object stride2_arg) {
+  const int64_t stride1 = args::to_int64(stride1_arg, "stride1");
+  const int64_t stride2 = args::to_int64(stride2_arg, "stride2");
+  return conv_downsampled_length(lengths, self.attr("kernel_size").cast<int64_t>(), stride1,
+                                 stride2);
+}
+
+// ---------------------------------------------------------------------------
+// StackedBLSTMEmbedding
+
+// A non-overlapping max-pooling window as MaxPool1d takes it.
+py::dict pool_params(int64_t stride) {
+  return py::dict("kernel_size"_a = stride, "stride"_a = stride, "padding"_a = 0,
+                  "dilation"_a = 1);
+}
+
+struct PoolWindow {
+  int64_t padding;
+  int64_t dilation;
+  int64_t kernel_size;
+  int64_t stride;
+};
+
+PoolWindow read_pool_window(py::handle params_arg) {
+  const py::dict params = args::expect_dict(params_arg, "pool_params");
+  // Every key is looked up before any value is used, so a missing key is
+  // reported even when an earlier value is unusable.
+  const char* const keys[] = {"padding", "dilation", "kernel_size", "stride"};
+  py::object values[4];
+  for (int i = 0; i < 4; ++i) {
+    const py::str key(keys[i]);
+    PyObject* value = PyDict_GetItemWithError(params.ptr(), key.ptr());
+    if (value == nullptr) {
+      if (PyErr_Occurred()) {
+        throw py::error_already_set();
+      }
+      raise_key_error(key);
+    }
+    values[i] = py::reinterpret_borrow<py::object>(value);
+  }
+  return {args::to_int64(values[0], "pool_params"), args::to_int64(values[1], "pool_params"),
+          args::to_int64(values[2], "pool_params"), args::to_int64(values[3], "pool_params")};
+}
+
+// Number of pooling windows over each length, as int64 on the lengths' device.
+at::Tensor pool_output_length(const at::Tensor& lengths, const PoolWindow& window) {
+  const at::Tensor span =
+      lengths + 2 * window.padding - window.dilation * (window.kernel_size - 1) - 1;
+  return (at::floor_divide(span, window.stride) + 1).to(at::kLong);
+}
+
+// Runs a bidirectional LSTM over the valid frames only: (N, T, D) ->
+// (N, T, 2 * hidden) with zeros beyond each length.  Only the lengths go to the
+// host, as packing needs them there.
+at::Tensor run_packed(py::handle lstm, const at::Tensor& x, const at::Tensor& lengths) {
+  const py::module_ rnn = py::module_::import("torch.nn.utils.rnn");
+  const py::object packed = rnn.attr("pack_padded_sequence")(
+      x, lengths.cpu(), "batch_first"_a = true, "enforce_sorted"_a = false);
+  const py::tuple result = lstm(packed);  // the final states are not needed
+  const py::tuple unpacked = rnn.attr("pad_packed_sequence")(
+      result[0], "batch_first"_a = true, "total_length"_a = x.size(1));
+  return unpacked[0].cast<at::Tensor>();
+}
+
+// Max-pools along time: (N, T, D) -> (N, floor(T / stride), D).
+at::Tensor pool_time(py::handle pool, const at::Tensor& x) {
+  return pool(x.transpose(1, 2)).cast<at::Tensor>().transpose(1, 2);
+}
+
+void stacked_blstm_init(py::object self, py::object input_dim_arg, py::object hidden_dim_arg,
+                        py::object output_dim_arg, py::object time_reduction_arg,
+                        py::object dropout_arg) {
+  const int64_t input_dim = args::to_int64(input_dim_arg, "input_dim");
+  const int64_t hidden_dim = args::to_int64(hidden_dim_arg, "hidden_dim");
+  const int64_t output_dim = args::to_int64(output_dim_arg, "output_dim");
+  const int64_t time_reduction = args::to_int64(time_reduction_arg, "time_reduction");
+  const double dropout = args::to_double(dropout_arg);
+
+  init_nn_module(self);
+  require_positive_dimensions({input_dim, hidden_dim, output_dim, time_reduction});
+  require_dropout_rate(dropout);
+
+  const auto [stride1, stride2] = closest_factors(time_reduction);
+  self.attr("stride1") = stride1;
+  self.attr("stride2") = stride2;
+  const py::dict pool1_params = pool_params(stride1);
+  const py::dict pool2_params = pool_params(stride2);
+  self.attr("pool1_params") = pool1_params;
+  self.attr("pool2_params") = pool2_params;
+
+  const py::module_ nn = torch_nn();
+  const int64_t hidden_per_direction = hidden_dim / 2;
+  self.attr("blstm1") =
+      nn.attr("LSTM")("input_size"_a = input_dim, "hidden_size"_a = hidden_per_direction,
+                      "num_layers"_a = 1, "batch_first"_a = true, "bidirectional"_a = true);
+  self.attr("blstm2") =
+      nn.attr("LSTM")("input_size"_a = hidden_dim, "hidden_size"_a = hidden_per_direction,
+                      "num_layers"_a = 1, "batch_first"_a = true, "bidirectional"_a = true);
+  self.attr("pool1") = nn.attr("MaxPool1d")(**pool1_params);
+  self.attr("pool2") = nn.attr("MaxPool1d")(**pool2_params);
+  self.attr("linear_embed") = nn.attr("Linear")(hidden_dim, output_dim);
+  self.attr("dropout") = nn.attr("Dropout")(dropout);
+}
+
+py::tuple stacked_blstm_forward(py::object self, const at::Tensor& x, const at::Tensor& x_len) {
+  const py::object pool_lengths = self.attr("calculate_pool_output_length");
+
+  at::Tensor hidden = run_packed(self.attr("blstm1"), x, x_len);
+  hidden = pool_time(self.attr("pool1"), hidden);
+  const at::Tensor lengths1 =
+      pool_lengths(x_len, self.attr("pool1_params")).cast<at::Tensor>();
+
+  hidden = run_packed(self.attr("blstm2"), hidden, lengths1);
+  hidden = pool_time(self.attr("pool2"), hidden);
+  py::object lengths2 = pool_lengths(lengths1, self.attr("pool2_params"));
+
+  py::object output = self.attr("dropout")(self.attr("linear_embed")(hidden));
+  return py::make_tuple(output, lengths2);
+}
+
+at::Tensor stacked_blstm_pool_lengths(py::object /*self*/, const at::Tensor& lengths,
+                                      py::object pool_params_arg) {
+  return pool_output_length(lengths, read_pool_window(pool_params_arg));
+}
+
+py::object stacked_blstm_lengths(py::object self, py::object lengths) {
+  const py::object pool_lengths = self.attr("calculate_pool_output_length");
+  return pool_lengths(pool_lengths(lengths, self.attr("pool1_params")),
+                      self.attr("pool2_params"));
+}
+
+// ---------------------------------------------------------------------------
+// SpeechEmbedding
+
+void speech_embedding_init(py::object self, py::object input_dim_arg,
+                           py::object output_dim_arg, py::object time_reduction_arg,
+                           py::object reduction_method_arg, py::object dropout_arg,
+                           py::handle conv_class, py::handle blstm_class) {
+  const int64_t input_dim = args::to_int64(input_dim_arg, "input_dim");
+  const int64_t output_dim = args::to_int64(output_dim_arg, "output_dim");
+  const int64_t time_reduction = args::to_int64(time_reduction_arg, "time_reduction");
+  const py::str method = args::expect_str(reduction_method_arg, "reduction_method");
+  const double dropout = args::to_double(dropout_arg);
+
+  init_nn_module(self);
+  require_positive_dimensions({input_dim, output_dim, time_reduction});
+  require_dropout_rate(dropout);
+  const bool conv = method.equal(py::str("conv"));
+  const bool lstm = method.equal(py::str("lstm"));
+  const bool both = method.equal(py::str("both"));
+  if (!conv && !lstm && !both) {
+    raise(PyExc_ValueError, "reduction_method must be 'conv', 'lstm', or 'both'");
+  }
+
+  const int64_t embedding_dim = output_dim;
+  self.attr("embedding_dim") = embedding_dim;
+  self.attr("reduction_method") = method;
+
+  // With both stages the LSTM stack takes the larger factor.
+  int64_t conv_factor = conv ? time_reduction : 1;
+  int64_t lstm_factor = lstm ? time_reduction : 1;
+  if (both) {
+    std::tie(lstm_factor, conv_factor) = closest_factors(time_reduction);
+  }
+
+  self.attr("cnn") = py::none();
+  self.attr("blstm") = py::none();
+  if (conv || both) {
+    self.attr("cnn") = conv_class(input_dim, embedding_dim, "dropout"_a = dropout,
+                                  "time_reduction"_a = conv_factor);
+  }
+  if (lstm || both) {
+    const int64_t lstm_input_dim = both ? embedding_dim : input_dim;
+    self.attr("blstm") = blstm_class("input_dim"_a = lstm_input_dim,
+                                     "hidden_dim"_a = embedding_dim,
+                                     "output_dim"_a = embedding_dim,
+                                     "time_reduction"_a = lstm_factor, "dropout"_a = dropout);
+  }
+}
+
+py::tuple speech_embedding_forward(py::object self, py::object x, py::object x_len) {
+  for (const char* stage : {"cnn", "blstm"}) {
+    const py::object module = self.attr(stage);
+    if (!module.is_none()) {
+      const py::tuple result = module(x, x_len);
+      x = result[0];
+      x_len = result[1];
+    }
+  }
+  return py::make_tuple(x, x_len);
+}
+
+py::object speech_embedding_lengths(py::object self, py::object lengths) {
+  const py::object cnn = self.attr("cnn");
+  if (!cnn.is_none()) {
+    lengths = cnn.attr("calculate_downsampled_length")(lengths, cnn.attr("time_stride1"),
+                                                       cnn.attr("time_stride2"));
+  }
+  const py::object blstm = self.attr("blstm");
+  if (!blstm.is_none()) {
+    lengths = blstm.attr("calculate_downsampled_length")(lengths);
+  }
+  return lengths;
+}
+
+// ---------------------------------------------------------------------------
+// Self-tests
+
+// Standard-normal features (batch_size, max_length, input_dim) and float32
+// lengths that mark every sequence as full.
+py::tuple dummy_batch(int64_t input_dim, int64_t max_length, int64_t batch_size) {
+  const at::Tensor features = at::randn({batch_size, max_length, input_dim});
+  const at::Tensor lengths = at::ones({batch_size}, at::kFloat) * max_length;
+  return py::make_tuple(features, lengths);
+}
+
+py::tuple get_inputs(py::object input_dim, py::object max_length, py::object batch_size) {
+  return dummy_batch(args::to_int64(input_dim, "input_dim"),
+                     args::to_int64(max_length, "max_length"),
+                     args::to_int64(batch_size, "batch_size"));
+}
+
+// Builds a SpeechEmbedding for 80 features and width 256, prints its torchinfo
+// summary, runs it on ten full 1000-frame sequences and prints the lengths.
+void run_self_test(py::handle speech_class, const char* reduction_method,
+                   py::object time_reduction_arg) {
+  const py::int_ time_reduction = args::to_int(time_reduction_arg, "time_reduction");
+  const py::tuple inputs = dummy_batch(80, 1000, 10);
+  const py::object model = speech_class(80, 256, "time_reduction"_a = time_reduction,
+                                        "reduction_method"_a = reduction_method,
+                                        "dropout"_a = 0.1);
+  py::list input_data;
+  input_data.append(inputs[0]);
+  input_data.append(inputs[1]);
+  py::module_::import("torchinfo").attr("summary")(model, "input_data"_a = input_data);
+  const py::tuple result = model(inputs[0], inputs[1]);
+  report::print_line(report::text(result[1]));
+}
+
+// ---------------------------------------------------------------------------
+// Bindings
+
+void add_closest_factors(PyClass& cls) {
+  cls.def("closest_factors", &closest_factors_method, py::arg("n"),
+          "Splits n into the two factors closest to its square root, larger first.");
+}
+
+py::object define_stacked_blstm(py::module_& m) {
+  PyClass cls(m, "StackedBLSTMEmbedding", nn_module_class(),
+              "Two bidirectional LSTM stages, each followed by max-pooling in time,\n"
+              "then a linear projection and dropout.\n\n"
+              "The LSTMs run on packed batches, so padded frames never reach them.\n"
+              "forward(x, x_len) returns the output (N, T2, output_dim) and the\n"
+              "int64 lengths after both poolings.");
+  cls.def("__init__", &stacked_blstm_init, py::arg("input_dim"), py::arg("hidden_dim"),
+          py::arg("output_dim"), py::arg("time_reduction") = 2, py::arg("dropout") = 0.1);
+  add_closest_factors(cls);
+  cls.def("calculate_pool_output_length", &stacked_blstm_pool_lengths, py::arg("L_in"),
+          py::arg("pool_params"),
+          "Lengths (int64) after one pooling described by a MaxPool1d parameter dict.")
+      .def("calculate_downsampled_length", &stacked_blstm_lengths, py::arg("lengths"),
+           "Lengths after both poolings, as forward returns them.")
+      .def("forward", &stacked_blstm_forward, py::arg("x"), py::arg("x_len"),
+           "(N, T, input_dim), (N,) -> (N, T2, output_dim), int64 lengths (N,).");
+  return cls.type();
+}
+
+py::object define_conv_subsampling(py::module_& m) {
+  PyClass cls(m, "Conv2DSubsampling", nn_module_class(),
+              "Two strided 2-D convolutions over (time, frequency), each followed by\n"
+              "GELU, then a linear projection of every frame and dropout.\n\n"
+              "forward(x, x_len) returns the output (N, T'', output_dim) and the\n"
+              "lengths after both convolutions, in the dtype of x_len.");
+  cls.def("__init__", &conv_subsampling_init, py::arg("input_dim"), py::arg("output_dim"),
+          py::arg("dropout") = 0.0, py::arg("time_reduction") = 2, py::arg("kernel_size") = 3);
+  add_closest_factors(cls);
+  cls.def("forward", &conv_subsampling_forward, py::arg("x"), py::arg("x_len"),
+          "(N, T, input_dim), (N,) -> (N, T'', output_dim), lengths (N,).")
+      .def("calculate_downsampled_length", &conv_subsampling_lengths, py::arg("lengths"),
+           py::arg("stride1"), py::arg("stride2"),
+           "Lengths (tensor or number) after the two convolutions with these strides.");
+  return cls.type();
+}
+
+py::object define_speech_embedding(py::module_& m, py::object conv_class,
+                                   py::object blstm_class) {
+  PyClass cls(m, "SpeechEmbedding", nn_module_class(),
+              "Speech front-end: shortens feature sequences in time by time_reduction\n"
+              "and projects them to output_dim, with the convolutions ('conv'), the\n"
+              "BLSTM stack ('lstm') or the convolutions followed by the stack ('both').\n\n"
+              "forward(x, x_len) returns the output (N, T', output_dim) and the new\n"
+              "lengths.");
+  cls.def("__init__",
+          [conv_class, blstm_class](py::object self, py::object input_dim,
+                                    py::object output_dim, py::object time_reduction,
+                                    py::object reduction_method, py::object dropout) {
+            speech_embedding_init(self, input_dim, output_dim, time_reduction,
+                                  reduction_method, dropout, conv_class, blstm_class);
+          },
+          py::arg("input_dim"), py::arg("output_dim"), py::arg("time_reduction") = 6,
+          py::arg("reduction_method") = "lstm", py::arg("dropout") = 0.0);
+  add_closest_factors(cls);
+  cls.def("forward", &speech_embedding_forward, py::arg("x"), py::arg("x_len"),
+          "(N, T, input_dim), (N,) -> (N, T', output_dim), lengths (N,).")
+      .def("calculate_downsampled_length", &speech_embedding_lengths, py::arg("lengths"),
+           "Lengths that forward returns for these input lengths.");
+  return cls.type();
+}
+
+void define_self_tests(py::module_& m, py::object speech_class) {
+  m.def("get_inputs", &get_inputs, py::arg("input_dim"), py::arg("max_length"),
+        py::arg("batch_size"),
+        "Random features (batch_size, max_length, input_dim) and full float lengths.");
+  const std::pair<const char*, const char*> methods[] = {
+      {"test_acoustic_front_lstm", "lstm"},
+      {"test_acoustic_front_conv", "conv"},
+      {"test_acoustic_front_both", "both"},
+  };
+  for (const auto& [name, method] : methods) {
+    m.def(
+        name,
+        [speech_class, method = method](py::object time_reduction) {
+          run_self_test(speech_class, method, std::move(time_reduction));
+        },
+        py::arg("time_reduction") = 2,
+        "Prints the torchinfo summary of a SpeechEmbedding and the lengths it returns.");
+  }
+}
+
+}  // namespace
+}  // namespace vornic::model
+
+VORNIC_MODULE(acoustic_front, m) {
+  namespace py = pybind11;
+  using namespace vornic::model;
+  m.doc() = "Speech front-end: convolutional subsampling, stacked BLSTM embedding and "
+            "the speech embedding that combines them.";
+  // Fail at import, not at first use, when a dependency is missing.
+  py::module_::import("torch.nn.utils.rnn");
+  py::module_::import("torchinfo");
+  py::object blstm_class = define_stacked_blstm(m);
+  py::object conv_class = define_conv_subsampling(m);
+  py::object speech_class = define_speech_embedding(m, conv_class, blstm_class);
+  define_self_tests(m, speech_class);
+}
