@@ -1,0 +1,126 @@
+import copy
+import json
+import pickle
+
+import pytest
+import torch
+
+from vornic.data.tokenizer import LexaTokenizer
+
+SUBWORDS = ["<pad>", "<sos>", "<eos>", "<unk>", "a", "b", "c", " ", "ab", "abc", "<"]
+
+
+def test_default_vocabulary_special_ids_and_size():
+    tok = LexaTokenizer()
+    assert (tok.pad_id, tok.sos_id, tok.eos_id, tok.unk_id) == (0, 1, 2, 3)
+    assert tok.tokens[:4] == ["<pad>", "<sos>", "<eos>", "<unk>"]
+    assert tok.num_classes == len(tok.tokens) == len(set(tok.tokens))
+    assert all(isinstance(getattr(tok, name), int) for name in ("pad_id", "sos_id", "eos_id", "num_classes"))
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["", "HELLO WORLD", "it's 42, isn't it? (yes!) - no: \"maybe\"; ok.", "MiXeD cAsE 0123456789"],
+)
+def test_default_vocabulary_round_trips_text(text):
+    tok = LexaTokenizer()
+    ids = tok.encode(text)
+    assert type(ids) is list and len(ids) == len(text)
+    assert all(type(i) is int and 4 <= i < tok.num_classes for i in ids)
+    assert tok.decode(ids) == text
+    assert tok.decode(ids, skip_special_tokens=True) == text
+
+
+def test_unknown_characters_and_special_token_text_map_to_unk():
+    tok = LexaTokenizer()
+    ids = tok.encode("a~<eos>é")
+    # '<' and '>' are not characters of the default vocabulary: "<eos>" typed in
+    # a transcript is text, never the end token.
+    assert tok.eos_id not in ids
+    assert ids[1] == tok.unk_id and ids[-1] == tok.unk_id
+    assert len(ids) == 8
+
+
+def test_decode_special_tokens_kept_or_skipped():
+    tok = LexaTokenizer()
+    ids = [tok.sos_id] + tok.encode("HI") + [tok.eos_id, tok.pad_id, tok.pad_id]
+    assert tok.decode(ids) == "<sos>HI<eos><pad><pad>"
+    assert tok.decode(ids, skip_special_tokens=True) == "HI"
+    assert tok.decode(torch.tensor(ids), skip_special_tokens=True) == "HI"
+    assert tok.decode((i for i in ids), True) == "HI"
+
+
+@pytest.mark.parametrize(
+    "text, pieces",
+    [
+        ("abcab c", ["abc", "ab", " ", "c"]),
+        ("aab", ["a", "ab"]),
+        ("abx", ["ab", "<unk>"]),
+        ("<eos>", ["<", "<unk>", "<unk>", "<unk>", "<unk>"]),
+    ],
+)
+def test_subword_vocabulary_longest_match(text, pieces):
+    tok = LexaTokenizer(SUBWORDS)
+    ids = tok.encode(text)
+    assert [tok.tokens[i] for i in ids] == pieces
+
+
+def test_json_file_round_trip_with_custom_special_tokens(tmp_path):
+    tokens = ["[PAD]", "[BOS]", "[EOS]", "[UNK]", "é", "ça", "va", " "]
+    tok = LexaTokenizer(tokens, pad_token="[PAD]", sos_token="[BOS]", eos_token="[EOS]", unk_token="[UNK]")
+    path = tmp_path / "vocab.json"
+    tok.save(path)
+    content = json.loads(path.read_text(encoding="utf-8"))
+    assert content == {
+        "tokens": tokens,
+        "special_tokens": {"pad": "[PAD]", "sos": "[BOS]", "eos": "[EOS]", "unk": "[UNK]"},
+    }
+    loaded = LexaTokenizer.from_file(str(path))
+    assert vars(loaded) == vars(tok)
+    assert loaded.decode(loaded.encode("ça va é")) == "ça va é"
+
+
+def test_file_without_special_tokens_uses_default_names(tmp_path):
+    path = tmp_path / "vocab.json"
+    path.write_text(json.dumps({"tokens": SUBWORDS}), encoding="utf-8")
+    tok = LexaTokenizer.from_file(path)
+    assert (tok.pad_id, tok.sos_id, tok.eos_id, tok.unk_id, tok.num_classes) == (0, 1, 2, 3, len(SUBWORDS))
+
+
+@pytest.mark.parametrize("copier", [lambda t: pickle.loads(pickle.dumps(t)), copy.deepcopy])
+def test_copies_behave_like_the_original(copier):
+    tok = LexaTokenizer(SUBWORDS)
+    clone = copier(tok)
+    assert type(clone) is LexaTokenizer and vars(clone) == vars(tok)
+    assert clone.encode("abcab") == tok.encode("abcab")
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"tokens": ["<pad>", "<sos>", "<eos>"]}, ValueError, "Special token '<unk>' is not in the vocabulary"),
+        ({"tokens": SUBWORDS + ["a"]}, ValueError, "Duplicate token in vocabulary: 'a'"),
+        ({"tokens": SUBWORDS + [""]}, ValueError, "Vocabulary tokens must not be empty"),
+        ({"tokens": SUBWORDS + [5]}, TypeError, "Vocabulary tokens must be strings, got int"),
+        ({"sos_token": "<pad>"}, ValueError, "Special tokens must be distinct, got ['<pad>', '<pad>', '<eos>', '<unk>']"),
+        ({"tokens": tuple(SUBWORDS)}, TypeError,
+         "Argument 'tokens' has incorrect type (expected list, got tuple)"),
+    ],
+)
+def test_constructor_errors(kwargs, error, message):
+    with pytest.raises(error) as info:
+        LexaTokenizer(**kwargs)
+    assert str(info.value) == message
+
+
+def test_encode_decode_errors(tmp_path):
+    tok = LexaTokenizer()
+    with pytest.raises(TypeError, match=r"^Argument 'text' has incorrect type \(expected str, got bytes\)$"):
+        tok.encode(b"abc")
+    for bad in (tok.num_classes, -1):
+        with pytest.raises(ValueError, match=rf"^Token id {bad} is out of range \[0, 78\)$"):
+            tok.decode([4, bad])
+    path = tmp_path / "bad.json"
+    path.write_text("[1, 2]", encoding="utf-8")
+    with pytest.raises(ValueError, match="must hold a JSON object with a \"tokens\" list"):
+        LexaTokenizer.from_file(path)
