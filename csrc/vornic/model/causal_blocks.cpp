@@ -5,7 +5,7 @@
 // (the causal mask) reaches the self-attention only.
 #include "common/imports.h"
 #include "common/module.h"
-#include "common/prenorm_layer.h"
+#include "vornic/model/prenorm_layer.h"
 #include "common/pyclass.h"
 #include "common/torch_modules.h"
 #include "common/unpack.h"

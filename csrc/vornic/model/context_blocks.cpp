@@ -1,7 +1,7 @@
 // vornic.model.context_blocks: the encoder layer of the speech recognizer.
 #include "common/imports.h"
 #include "common/module.h"
-#include "common/prenorm_layer.h"
+#include "vornic/model/prenorm_layer.h"
 #include "common/pyclass.h"
 #include "common/torch_modules.h"
 #include "common/unpack.h"
