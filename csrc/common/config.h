@@ -1,0 +1,29 @@
+// Reading configuration sections.
+//
+// A section is whatever mapping the caller hands over.  Required keys are
+// indexed, so a missing one raises KeyError for that key; optional keys go
+// through the mapping's own `get` with their default.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "common/args.h"
+
+namespace vornic::config {
+
+namespace py = pybind11;
+
+inline py::object require(py::handle section, const char* key) {
+  return section[key];
+}
+
+inline py::object get(py::handle section, const char* key, py::handle fallback) {
+  return section.attr("get")(key, fallback);
+}
+
+// The truth value of the section's `enabled` switch; absent means off.
+inline bool enabled(py::handle section) {
+  return args::to_bool(get(section, "enabled", py::bool_(false)));
+}
+
+}  // namespace vornic::config
