@@ -1,0 +1,43 @@
+// Console report of parameter groups: values and trainable values per group,
+// then the totals.  Reads the groups only, nothing of the model.
+#pragma once
+
+#include "common/args.h"
+#include "common/report.h"
+
+namespace vornic::model::transformers {
+
+namespace py = pybind11;
+
+// Each group is read by item access: `params` (tensors), `name`, `lr_factor`.
+inline void log_param_groups(py::object /*self*/, py::object param_groups_arg) {
+  const py::list param_groups = args::expect_list(param_groups_arg, "param_groups");
+  report::print_line("\nParameter groups:");
+  py::object total_params = py::int_(0);
+  py::object total_trainable = py::int_(0);
+  for (py::handle group : param_groups) {
+    // Taken once, so a one-shot iterator such as model.parameters() gives
+    // both counts, not the full count and then an exhausted second pass.
+    const py::list params(group[py::str("params")]);
+    py::object num_params = py::int_(0);
+    py::object trainable = py::int_(0);
+    for (py::handle p : params) {
+      num_params = num_params + p.attr("numel")();
+    }
+    for (py::handle p : params) {
+      if (args::to_bool(p.attr("requires_grad"))) {
+        trainable = trainable + p.attr("numel")();
+      }
+    }
+    total_params = total_params + num_params;
+    total_trainable = total_trainable + trainable;
+    report::print_line("\n" + report::format(group[py::str("name")], "") + ":");
+    report::print_line("  Parameters: " + report::format(num_params, ","));
+    report::print_line("  Trainable: " + report::format(trainable, ","));
+    report::print_line("  LR factor: " + report::format(group[py::str("lr_factor")], ""));
+  }
+  report::print_line("\nTotal parameters: " + report::format(total_params, ","));
+  report::print_line("Total trainable: " + report::format(total_trainable, ","));
+}
+
+}  // namespace vornic::model::transformers
