@@ -1,0 +1,374 @@
+// vornic.data.speech_corpus: one partition of the speech corpus in memory.
+//
+// Construction reads every feature and transcript file of the partition once.
+// Feature matrices (filterbank rows by frames) are kept as read, transcripts
+// become teacher-forcing pairs, and a training partition under global
+// normalisation accumulates the per-row mean and variance of all its frames in
+// the same pass, so no concatenated copy of the corpus is ever made.  Items
+// normalise their features as the `data` section says at that moment; batches
+// pad them and, for training with SpecAugment switched on, mask them.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <ATen/ATen.h>
+
+#include "common/args.h"
+#include "common/errors.h"
+#include "common/module.h"
+#include "common/pyclass.h"
+#include "common/report.h"
+#include "common/torch_modules.h"
+#include "common/unpack.h"
+#include "vornic/data/corpus_files.h"
+#include "vornic/data/token_batches.h"
+#include "vornic/data/transcript_file.h"
+
+namespace vornic::data {
+namespace {
+
+namespace py = pybind11;
+
+// The partition without transcripts.
+constexpr const char* kUntranscribedPartition = "test-clean";
+// Added to every standard deviation before dividing by it.
+constexpr double kStdEpsilon = 1e-8;
+
+// A feature matrix as C-contiguous float32 memory (rows, frames).
+struct FloatMatrix {
+  py::object owner;  // the array that holds the memory
+  const float* data;
+  int64_t rows;
+  int64_t frames;
+};
+
+// `array` (2-D) as float32 values; copied only when it is not already
+// contiguous float32.
+FloatMatrix float_matrix(py::handle array) {
+  py::object owner = py::module_::import("numpy").attr("ascontiguousarray")(
+      array, py::arg("dtype") = "float32");
+  const py::buffer_info info = py::buffer(owner).request();
+  return {owner, static_cast<const float*>(info.ptr), info.shape[0], info.shape[1]};
+}
+
+// A new float32 tensor (rows, frames) with the values of the stored array.
+at::Tensor feature_tensor(py::handle array) {
+  const FloatMatrix matrix = float_matrix(array);
+  at::Tensor tensor = at::empty({matrix.rows, matrix.frames}, at::kFloat);
+  std::memcpy(tensor.data_ptr<float>(), matrix.data,
+              sizeof(float) * static_cast<size_t>(matrix.rows * matrix.frames));
+  return tensor;
+}
+
+// Per-row mean and sum of squared deviations over every frame seen, updated
+// one utterance at a time (Welford's algorithm in its batched form) in doubles.
+class RunningFeatureStats {
+ public:
+  explicit RunningFeatureStats(int64_t rows)
+      : mean_(static_cast<size_t>(rows), 0.0), m2_(static_cast<size_t>(rows), 0.0) {}
+
+  int64_t rows() const { return static_cast<int64_t>(mean_.size()); }
+
+  void add(const FloatMatrix& matrix) {
+    // An utterance without frames adds nothing, and as the first one it would
+    // divide by a count of zero.
+    if (matrix.frames == 0) {
+      return;
+    }
+    py::gil_scoped_release no_gil;
+    count_ += matrix.frames;
+    const double count = static_cast<double>(count_);
+    for (int64_t r = 0; r < matrix.rows; ++r) {
+      const float* row = matrix.data + r * matrix.frames;
+      const double mean = mean_[r];
+      double delta_sum = 0.0;
+      for (int64_t t = 0; t < matrix.frames; ++t) {
+        delta_sum += static_cast<double>(row[t]) - mean;
+      }
+      const double updated = mean + delta_sum / count;
+      double m2 = 0.0;
+      for (int64_t t = 0; t < matrix.frames; ++t) {
+        const double value = static_cast<double>(row[t]);
+        m2 += (value - mean) * (value - updated);
+      }
+      mean_[r] = updated;
+      m2_[r] += m2;
+    }
+  }
+
+  // (mean, std) per row as float32 tensors: the unbiased variance with 1e-8
+  // added under the root.
+  std::pair<at::Tensor, at::Tensor> finish() const {
+    const int64_t rows = this->rows();
+    at::Tensor mean = at::empty({rows}, at::kDouble);
+    at::Tensor std = at::empty({rows}, at::kDouble);
+    const double denominator = static_cast<double>(count_ - 1);
+    for (int64_t r = 0; r < rows; ++r) {
+      mean.data_ptr<double>()[r] = mean_[r];
+      std.data_ptr<double>()[r] = std::sqrt(m2_[r] / denominator + kStdEpsilon);
+    }
+    return {mean.to(at::kFloat), std.to(at::kFloat)};
+  }
+
+ private:
+  int64_t count_ = 0;
+  std::vector<double> mean_;
+  std::vector<double> m2_;
+};
+
+std::string repr_text(py::handle value) { return py::repr(value).cast<std::string>(); }
+
+// The first `num_feats` rows of the feature file at `path`, all frames, in the
+// array type of the file.
+py::object load_features(py::handle path, py::handle num_feats) {
+  const py::object array =
+      py::module_::import("numpy").attr("load")(path, py::arg("allow_pickle") = false);
+  const int ndim = array.attr("ndim").cast<int>();
+  if (ndim != 2) {
+    raise(PyExc_ValueError, "Feature file " + repr_text(path) +
+                                " must hold a 2-D array (filterbank rows by frames), got " +
+                                std::to_string(ndim) + " dimensions");
+  }
+  return array[py::slice(py::none(), num_feats, py::none())];
+}
+
+bool equals_text(const py::object& value, const char* text) { return value.equal(py::str(text)); }
+
+bool is_untranscribed(py::handle self) {
+  return equals_text(self.attr("partition"), kUntranscribedPartition);
+}
+
+// An `assert` statement's test, which the interpreter skips under -O.
+void check_assertion(bool condition, const char* message) {
+  if (!condition && py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0) {
+    raise(PyExc_AssertionError, message);
+  }
+}
+
+// Features (rows, frames) normalised by the dataset's current `norm` setting.
+at::Tensor normalise(py::handle self, at::Tensor features) {
+  const py::object norm = self.attr("config")["norm"];
+  if (equals_text(norm, "global_mvn")) {
+    const py::object mean = py::getattr(self, "global_mean", py::none());
+    const py::object std = py::getattr(self, "global_std", py::none());
+    check_assertion(!mean.is_none() && !std.is_none(),
+                    "Global mean and std must be computed before normalization");
+    return (features - mean.cast<at::Tensor>().reshape({-1, 1})) /
+           (std.cast<at::Tensor>().reshape({-1, 1}) + kStdEpsilon);
+  }
+  if (equals_text(norm, "cepstral")) {
+    const at::Tensor mean = features.mean({1}, /*keepdim=*/true);
+    const at::Tensor std = features.std({1}, /*unbiased=*/true, /*keepdim=*/true);
+    return (features - mean) / (std + kStdEpsilon);
+  }
+  return features;
+}
+
+// Frequency masks, then time masks, on a padded batch (B, T, rows); every
+// utterance draws its own masks from torch's global generator.
+at::Tensor spec_augment(py::handle self, const at::Tensor& feats) {
+  const py::object conf = self.attr("config")["specaug_conf"];
+  at::Tensor masked = feats.transpose(1, 2);  // (B, rows, T), as the transforms expect
+  if (args::to_bool(conf["apply_freq_mask"])) {
+    const int64_t repeats = args::to_index(conf["num_freq_mask"]);
+    const py::object freq_mask = self.attr("freq_mask");
+    for (int64_t i = 0; i < repeats; ++i) {
+      masked = freq_mask(masked).cast<at::Tensor>();
+    }
+  }
+  if (args::to_bool(conf["apply_time_mask"])) {
+    const int64_t repeats = args::to_index(conf["num_time_mask"]);
+    const py::object time_mask = self.attr("time_mask");
+    for (int64_t i = 0; i < repeats; ++i) {
+      masked = time_mask(masked).cast<at::Tensor>();
+    }
+  }
+  return masked.transpose(1, 2);
+}
+
+void init_dataset(py::object self, py::object partition, py::object config_arg,
+                  py::object tokenizer, py::object is_train_arg, py::object global_stats) {
+  const py::dict config = args::expect_dict(config_arg, "config");
+  args::expect_tuple(global_stats, "global_stats", /*optional=*/true);
+
+  const bool is_train = args::to_bool(is_train_arg);
+  self.attr("config") = config;
+  self.attr("partition") = partition;
+  self.attr("isTrainPartition") = py::bool_(is_train);
+  self.attr("tokenizer") = tokenizer;
+  self.attr("eos_token") = tokenizer.attr("eos_id");
+  self.attr("sos_token") = tokenizer.attr("sos_id");
+  self.attr("pad_token") = tokenizer.attr("pad_id");
+
+  const py::object fbank_dir = join_path(config["root"], partition, "fbank");
+  self.attr("fbank_dir") = fbank_dir;
+  py::list fbank_files = list_npy_files(fbank_dir);
+  const std::optional<py::object> subset = subset_count(subset_size_of(config), fbank_files.size());
+  if (subset) {
+    fbank_files = first_files(fbank_files, *subset);
+  }
+  self.attr("fbank_files") = fbank_files;
+  const size_t length = fbank_files.size();
+  self.attr("length") = py::int_(length);
+
+  const bool has_transcripts = !is_untranscribed(self);
+  py::list text_files;
+  if (has_transcripts) {
+    const py::object text_dir = join_path(config["root"], partition, "text");
+    self.attr("text_dir") = text_dir;
+    text_files = list_npy_files(text_dir);
+    if (subset) {
+      text_files = first_files(text_files, *subset);
+    }
+    self.attr("text_files") = text_files;
+    if (text_files.size() != length) {
+      raise(PyExc_ValueError, "Number of feature and transcript files must match");
+    }
+  }
+
+  py::list feats;
+  py::list shifted;
+  py::list golden;
+  self.attr("feats") = feats;
+  self.attr("transcripts_shifted") = shifted;
+  self.attr("transcripts_golden") = golden;
+  for (const char* counter : {"total_chars", "total_tokens", "feat_max_len", "text_max_len"}) {
+    self.attr(counter) = py::int_(0);
+  }
+
+  const bool global_mvn = equals_text(config["norm"], "global_mvn");
+  std::optional<RunningFeatureStats> stats;
+  if (global_mvn && global_stats.is_none()) {
+    if (!is_train) {
+      raise(PyExc_ValueError,
+            "global_stats must be provided for non-training partitions when using global_mvn");
+    }
+    stats.emplace(args::to_index(config["num_feats"]));
+  }
+
+  report::print_line("Loading data for " + report::text(partition) + " partition...");
+  TeacherForcingPairs pairs(tokenizer, self.attr("sos_token"), self.attr("eos_token"), shifted,
+                            golden);
+  int64_t feat_max_len = 0;
+  for (py::handle index : progress(py::module_::import("builtins").attr("range")(length))) {
+    const py::object fbank_file = fbank_files[index];
+    const py::object kept = load_features(fbank_file, config["num_feats"]);
+    feats.append(kept);
+    feat_max_len = std::max(feat_max_len, kept.attr("shape")[py::int_(1)].cast<int64_t>());
+    if (stats) {
+      const FloatMatrix matrix = float_matrix(kept);
+      if (matrix.rows != stats->rows()) {
+        raise(PyExc_ValueError, "Feature file " + repr_text(fbank_file) + " has " +
+                                    std::to_string(matrix.rows) + " filterbank rows, fewer than " +
+                                    std::to_string(stats->rows()));
+      }
+      stats->add(matrix);
+    }
+    if (has_transcripts) {
+      pairs.add(read_transcript(text_files[index]));
+    }
+  }
+  self.attr("total_chars") = py::int_(pairs.total_chars());
+  self.attr("total_tokens") = py::int_(pairs.total_tokens());
+  self.attr("feat_max_len") = py::int_(feat_max_len);
+  self.attr("text_max_len") = py::int_(pairs.text_max_len());
+  self.attr("avg_chars_per_token") = pairs.avg_chars_per_token();
+
+  if (global_mvn) {
+    if (stats) {
+      auto [mean, std] = stats->finish();
+      self.attr("global_std") = std;
+      self.attr("global_mean") = mean;
+    } else {
+      auto [mean, std] = unpack<2>(global_stats);
+      self.attr("global_mean") = mean;
+      self.attr("global_std") = std;
+    }
+  }
+
+  const py::module_ transforms = py::module_::import("torchaudio.transforms");
+  const py::object conf = config["specaug_conf"];
+  self.attr("time_mask") = transforms.attr("TimeMasking")(
+      py::arg("time_mask_param") = conf["time_mask_width_range"], py::arg("iid_masks") = true);
+  self.attr("freq_mask") = transforms.attr("FrequencyMasking")(
+      py::arg("freq_mask_param") = conf["freq_mask_width_range"], py::arg("iid_masks") = true);
+}
+
+py::tuple get_item(py::object self, py::object idx) {
+  const at::Tensor features = normalise(self, feature_tensor(self.attr("feats")[idx]));
+  py::object shifted = py::none();
+  py::object golden = py::none();
+  if (!is_untranscribed(self)) {
+    shifted = py::cast(long_tensor(self.attr("transcripts_shifted")[idx]));
+    golden = py::cast(long_tensor(self.attr("transcripts_golden")[idx]));
+  }
+  return py::make_tuple(features, shifted, golden);
+}
+
+py::tuple collate(py::object self, py::object batch) {
+  std::vector<at::Tensor> frames_first = item_entries(batch, 0);
+  for (at::Tensor& features : frames_first) {
+    features = features.transpose(0, 1);  // (frames, rows)
+  }
+  const at::Tensor feat_lengths = sequence_lengths(frames_first);
+  at::Tensor feats = pad_batch(frames_first, 0.0);  // (B, T, rows)
+
+  py::object targets_shifted = py::none();
+  py::object targets_golden = py::none();
+  py::object transcript_lengths = py::none();
+  if (!is_untranscribed(self)) {
+    const std::vector<at::Tensor> shifted = item_entries(batch, 1);
+    const std::vector<at::Tensor> golden = item_entries(batch, 2);
+    const double pad = self.attr("pad_token").cast<double>();
+    transcript_lengths = py::cast(sequence_lengths(shifted));
+    targets_shifted = py::cast(pad_batch(shifted, pad));
+    targets_golden = py::cast(pad_batch(golden, pad));
+  }
+
+  if (args::to_bool(self.attr("config")["specaug"]) &&
+      args::to_bool(self.attr("isTrainPartition"))) {
+    feats = spec_augment(self, feats);
+  }
+  return py::make_tuple(feats, targets_shifted, targets_golden, feat_lengths,
+                        transcript_lengths);
+}
+
+void define_speech_dataset(py::module_& m) {
+  PyClass(m, "ASRDataset", py::module_::import("torch.utils.data").attr("Dataset"),
+          "One partition of the speech corpus, held in memory.\n\n"
+          "Reads `root`/partition/\"fbank\" (feature matrices, filterbank rows by\n"
+          "frames) and, except for \"test-clean\", `root`/partition/\"text\"\n"
+          "(transcripts), pairing the files by sorted position.  Items are\n"
+          "(features, shifted tokens, golden tokens); `collate_fn` pads them into\n"
+          "(feats, targets_shifted, targets_golden, feat_lengths, transcript_lengths).")
+      .def("__init__", &init_dataset, py::arg("partition"), py::arg("config"),
+           py::arg("tokenizer"), py::arg("isTrainPartition"),
+           py::arg("global_stats") = py::none())
+      .def("get_avg_chars_per_token",
+           [](py::object self) { return self.attr("avg_chars_per_token"); },
+           "Characters per token over the partition (the integer 0 without tokens).")
+      .def("__len__", [](py::object self) { return self.attr("length"); })
+      .def("__getitem__", &get_item, py::arg("idx"),
+           "Normalised features (num_feats, frames) and, except for \"test-clean\",\n"
+           "the shifted and golden token tensors of utterance `idx`.")
+      .def("collate_fn", &collate, py::arg("batch"),
+           "Pads a list of items into a batch; masks the features with SpecAugment\n"
+           "when `specaug` is set and this is the training partition.");
+}
+
+}  // namespace
+}  // namespace vornic::data
+
+VORNIC_MODULE(speech_corpus, m) {
+  namespace py = pybind11;
+  m.doc() = "Speech dataset: filterbank features with transcripts, normalisation, SpecAugment.";
+  for (const char* dependency :
+       {"os", "numpy", "tqdm", "torch", "torchaudio.transforms", "vornic.data.tokenizer"}) {
+    py::module_::import(dependency);
+  }
+  vornic::data::define_speech_dataset(m);
+}

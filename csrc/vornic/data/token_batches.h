@@ -1,0 +1,120 @@
+// Transcripts as teacher-forcing pairs, and padded batches of token sequences.
+//
+// A transcript of n token ids is stored as two lists of n + 1 ids: the shifted
+// one (start token, then the ids) is the decoder input, the golden one (the
+// ids, then the end token) its target.  Both stay plain lists until an item is
+// taken.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include <ATen/ATen.h>
+
+#include "common/torch_modules.h"
+
+namespace vornic::data {
+
+namespace py = pybind11;
+
+// Tokenises transcripts into the pair lists of a dataset, counting as it goes.
+class TeacherForcingPairs {
+ public:
+  TeacherForcingPairs(py::object tokenizer, py::object sos_token, py::object eos_token,
+                      py::list shifted, py::list golden)
+      : tokenizer_(std::move(tokenizer)),
+        sos_token_(std::move(sos_token)),
+        eos_token_(std::move(eos_token)),
+        shifted_(std::move(shifted)),
+        golden_(std::move(golden)) {}
+
+  void add(const py::str& transcript) {
+    total_chars_ += PyUnicode_GET_LENGTH(transcript.ptr());
+    const py::object tokenized = tokenizer_.attr("encode")(transcript);
+    const int64_t count = static_cast<int64_t>(py::len(tokenized));
+    total_tokens_ += count;
+    text_max_len_ = std::max(text_max_len_, count + 1);
+    // List concatenation, so an encoder that returns anything but a list fails
+    // here as `[sos] + tokenized` would.
+    py::list start;
+    start.append(sos_token_);
+    py::list end;
+    end.append(eos_token_);
+    shifted_.append(concatenate(start, tokenized));
+    golden_.append(concatenate(tokenized, end));
+  }
+
+  int64_t total_chars() const { return total_chars_; }
+  int64_t total_tokens() const { return total_tokens_; }
+  // Largest token count plus one, the longest pair list; 0 without transcripts.
+  int64_t text_max_len() const { return text_max_len_; }
+
+  // Characters per token as a float, or the integer 0 when there are no tokens.
+  py::object avg_chars_per_token() const {
+    if (total_tokens_ == 0) {
+      return py::int_(0);
+    }
+    return py::float_(static_cast<double>(total_chars_) / static_cast<double>(total_tokens_));
+  }
+
+ private:
+  static py::object concatenate(py::handle first, py::handle second) {
+    PyObject* joined = PyNumber_Add(first.ptr(), second.ptr());
+    if (joined == nullptr) {
+      throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(joined);
+  }
+
+  py::object tokenizer_;
+  py::object sos_token_;
+  py::object eos_token_;
+  py::list shifted_;
+  py::list golden_;
+  int64_t total_chars_ = 0;
+  int64_t total_tokens_ = 0;
+  int64_t text_max_len_ = 0;
+};
+
+// A new int64 tensor of a list of token ids.
+inline at::Tensor long_tensor(py::handle ids) {
+  const py::list values = py::reinterpret_borrow<py::list>(ids);
+  at::Tensor tensor = at::empty({static_cast<int64_t>(values.size())}, at::kLong);
+  int64_t* out = tensor.data_ptr<int64_t>();
+  for (py::handle value : values) {
+    const long long id = PyLong_AsLongLong(value.ptr());
+    if (id == -1 && PyErr_Occurred()) {
+      throw py::error_already_set();
+    }
+    *out++ = id;
+  }
+  return tensor;
+}
+
+// Entry `position` of every item of `batch`, as tensors, in batch order.
+inline std::vector<at::Tensor> item_entries(py::handle batch, std::size_t position) {
+  std::vector<at::Tensor> entries;
+  for (py::handle item : batch) {
+    entries.push_back(item[py::int_(position)].cast<at::Tensor>());
+  }
+  return entries;
+}
+
+// (B,) int64 lengths of the first dimension of each sequence.
+inline at::Tensor sequence_lengths(const std::vector<at::Tensor>& sequences) {
+  at::Tensor lengths = at::empty({static_cast<int64_t>(sequences.size())}, at::kLong);
+  int64_t* out = lengths.data_ptr<int64_t>();
+  for (const at::Tensor& sequence : sequences) {
+    *out++ = sequence.size(0);
+  }
+  return lengths;
+}
+
+// (B, L, ...) batch of the sequences padded at the end with `value` to the
+// longest of them, as torch.nn.utils.rnn.pad_sequence(batch_first=True).
+inline at::Tensor pad_batch(const std::vector<at::Tensor>& sequences, double value) {
+  return at::pad_sequence(sequences, /*batch_first=*/true, value);
+}
+
+}  // namespace vornic::data

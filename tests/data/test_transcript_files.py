@@ -1,0 +1,126 @@
+"""Transcript files are read without running code from them, in both datasets."""
+
+import io
+import os
+import pickle
+
+import numpy as np
+import pytest
+
+from vornic.data.speech_corpus import ASRDataset
+from vornic.data.text_corpus import LMDataset
+
+
+class WritesMarker:
+    """Unpickling this object writes a file: the kind of code a crafted transcript could run."""
+
+    def __init__(self, marker):
+        self.marker = str(marker)
+
+    def __reduce__(self):
+        return exec, (f"open({self.marker!r}, 'w').write('ran')",)
+
+
+def object_array_file(path, elements):
+    array = np.empty(len(elements), dtype=object)
+    array[:] = elements
+    np.save(path, array, allow_pickle=True)
+
+
+def header_then_pickle(path, payload):
+    """A valid object-array ".npy" header followed by an arbitrary pickle."""
+    buffer = io.BytesIO()
+    np.lib.format.write_array_header_1_0(
+        buffer, {"descr": "|O", "fortran_order": False, "shape": (1,)})
+    path.write_bytes(buffer.getvalue() + pickle.dumps(payload))
+
+
+def build_text(root, partition, tokenizer):
+    return LMDataset(partition, {"root": str(root)}, tokenizer)
+
+
+def build_speech(root, partition, tokenizer):
+    config = {"root": str(root), "norm": "none", "num_feats": 2, "specaug": False,
+              "specaug_conf": {"time_mask_width_range": 1, "freq_mask_width_range": 1}}
+    return ASRDataset(partition, config, tokenizer, True)
+
+
+@pytest.fixture(params=["text", "speech"])
+def corpus(request, tmp_path):
+    """(directory the transcripts go in, function building the dataset over them)."""
+    if request.param == "text":
+        return tmp_path / "part", lambda tok: build_text(tmp_path, "part", tok)
+    os.makedirs(tmp_path / "part" / "fbank")
+    np.save(tmp_path / "part" / "fbank" / "0.npy", np.zeros((2, 3), dtype=np.float32))
+    return tmp_path / "part" / "text", lambda tok: build_speech(tmp_path, "part", tok)
+
+
+def test_crafted_pickle_is_refused_without_running(corpus, tokenizer, tmp_path):
+    directory, build = corpus
+    os.makedirs(directory, exist_ok=True)
+    marker = tmp_path / "marker"
+    path = directory / "0.npy"
+    object_array_file(path, ["A", WritesMarker(marker)])
+
+    with pytest.raises(ValueError) as info:
+        build(tokenizer)
+    assert str(info.value) == (
+        f"Refusing to load transcript file {str(path)!r}: not an array of strings "
+        "(pickled data: global 'builtins.exec' is forbidden)")
+    assert not marker.exists()
+
+    # The same file does run code under an unrestricted load.
+    np.load(path, allow_pickle=True)
+    assert marker.read_text() == "ran"
+
+
+@pytest.mark.parametrize(
+    "write, reason",
+    [
+        (lambda p, m: header_then_pickle(p, WritesMarker(m)), "pickled data: global 'builtins.exec' is forbidden"),
+        (lambda p, m: object_array_file(p, ["A", 7]), "elements of type int"),
+        (lambda p, m: object_array_file(p, ["A", ["B"]]), "elements of type list"),
+        (lambda p, m: header_then_pickle(p, ["A", "B"]), "pickled data: list instead of an array"),
+        (lambda p, m: np.save(p, np.array([("A", "B")], dtype=[("x", "O"), ("y", "O")]), allow_pickle=True),
+         "dtype [('x', 'O'), ('y', 'O')]"),
+    ],
+)
+def test_anything_but_strings_is_refused(corpus, tokenizer, tmp_path, write, reason):
+    directory, build = corpus
+    os.makedirs(directory, exist_ok=True)
+    marker = tmp_path / "marker"
+    path = directory / "0.npy"
+    write(path, marker)
+    with pytest.raises(ValueError) as info:
+        build(tokenizer)
+    assert str(info.value) == (
+        f"Refusing to load transcript file {str(path)!r}: not an array of strings ({reason})")
+    assert not marker.exists()
+
+
+def test_raw_pickle_without_npy_header_is_not_unpickled(corpus, tokenizer, tmp_path):
+    directory, build = corpus
+    os.makedirs(directory, exist_ok=True)
+    marker = tmp_path / "marker"
+    (directory / "0.npy").write_bytes(pickle.dumps(WritesMarker(marker)))
+    with pytest.raises(ValueError):
+        build(tokenizer)
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize(
+    "array",
+    [
+        np.array(list("HI THERE"), dtype="<U1"),
+        np.array(list("HI THERE"), dtype=object),
+        np.array(["HI", " ", "THERE"], dtype=object),  # elements longer than one character
+        np.array(["HI ", "THERE"], dtype="<U5"),
+    ],
+)
+def test_both_storage_forms_load(corpus, tokenizer, array):
+    directory, build = corpus
+    os.makedirs(directory, exist_ok=True)
+    np.save(directory / "0.npy", array, allow_pickle=array.dtype == object)
+    dataset = build(tokenizer)
+    assert dataset.total_chars == 8
+    assert tokenizer.decode(dataset.transcripts_golden[0], skip_special_tokens=True) == "HI THERE"
