@@ -7,9 +7,7 @@
 // the same pass, so no concatenated copy of the corpus is ever made.  Items
 // normalise their features as the `data` section says at that moment; batches
 // pad them and, for training with SpecAugment switched on, mask them.
-#include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +23,7 @@
 #include "common/torch_modules.h"
 #include "common/unpack.h"
 #include "vornic/data/corpus_files.h"
+#include "vornic/data/feature_matrix.h"
 #include "vornic/data/token_batches.h"
 #include "vornic/data/transcript_file.h"
 
@@ -35,90 +34,6 @@ namespace py = pybind11;
 
 // The partition without transcripts.
 constexpr const char* kUntranscribedPartition = "test-clean";
-// Added to every standard deviation before dividing by it.
-constexpr double kStdEpsilon = 1e-8;
-
-// A feature matrix as C-contiguous float32 memory (rows, frames).
-struct FloatMatrix {
-  py::object owner;  // the array that holds the memory
-  const float* data;
-  int64_t rows;
-  int64_t frames;
-};
-
-// `array` (2-D) as float32 values; copied only when it is not already
-// contiguous float32.
-FloatMatrix float_matrix(py::handle array) {
-  py::object owner = py::module_::import("numpy").attr("ascontiguousarray")(
-      array, py::arg("dtype") = "float32");
-  const py::buffer_info info = py::buffer(owner).request();
-  return {owner, static_cast<const float*>(info.ptr), info.shape[0], info.shape[1]};
-}
-
-// A new float32 tensor (rows, frames) with the values of the stored array.
-at::Tensor feature_tensor(py::handle array) {
-  const FloatMatrix matrix = float_matrix(array);
-  at::Tensor tensor = at::empty({matrix.rows, matrix.frames}, at::kFloat);
-  std::memcpy(tensor.data_ptr<float>(), matrix.data,
-              sizeof(float) * static_cast<size_t>(matrix.rows * matrix.frames));
-  return tensor;
-}
-
-// Per-row mean and sum of squared deviations over every frame seen, updated
-// one utterance at a time (Welford's algorithm in its batched form) in doubles.
-class RunningFeatureStats {
- public:
-  explicit RunningFeatureStats(int64_t rows)
-      : mean_(static_cast<size_t>(rows), 0.0), m2_(static_cast<size_t>(rows), 0.0) {}
-
-  int64_t rows() const { return static_cast<int64_t>(mean_.size()); }
-
-  void add(const FloatMatrix& matrix) {
-    // An utterance without frames adds nothing, and as the first one it would
-    // divide by a count of zero.
-    if (matrix.frames == 0) {
-      return;
-    }
-    py::gil_scoped_release no_gil;
-    count_ += matrix.frames;
-    const double count = static_cast<double>(count_);
-    for (int64_t r = 0; r < matrix.rows; ++r) {
-      const float* row = matrix.data + r * matrix.frames;
-      const double mean = mean_[r];
-      double delta_sum = 0.0;
-      for (int64_t t = 0; t < matrix.frames; ++t) {
-        delta_sum += static_cast<double>(row[t]) - mean;
-      }
-      const double updated = mean + delta_sum / count;
-      double m2 = 0.0;
-      for (int64_t t = 0; t < matrix.frames; ++t) {
-        const double value = static_cast<double>(row[t]);
-        m2 += (value - mean) * (value - updated);
-      }
-      mean_[r] = updated;
-      m2_[r] += m2;
-    }
-  }
-
-  // (mean, std) per row as float32 tensors: the unbiased variance with 1e-8
-  // added under the root.
-  std::pair<at::Tensor, at::Tensor> finish() const {
-    const int64_t rows = this->rows();
-    at::Tensor mean = at::empty({rows}, at::kDouble);
-    at::Tensor std = at::empty({rows}, at::kDouble);
-    const double denominator = static_cast<double>(count_ - 1);
-    for (int64_t r = 0; r < rows; ++r) {
-      mean.data_ptr<double>()[r] = mean_[r];
-      std.data_ptr<double>()[r] = std::sqrt(m2_[r] / denominator + kStdEpsilon);
-    }
-    return {mean.to(at::kFloat), std.to(at::kFloat)};
-  }
-
- private:
-  int64_t count_ = 0;
-  std::vector<double> mean_;
-  std::vector<double> m2_;
-};
 
 std::string repr_text(py::handle value) { return py::repr(value).cast<std::string>(); }
 
@@ -149,23 +64,36 @@ void check_assertion(bool condition, const char* message) {
   }
 }
 
-// Features (rows, frames) normalised by the dataset's current `norm` setting.
-at::Tensor normalise(py::handle self, at::Tensor features) {
+// A global statistic as float32 CPU values, one per filterbank row.
+at::Tensor row_statistic(py::handle value, const char* name, int64_t rows) {
+  const at::Tensor values = value.cast<at::Tensor>().to(at::kCPU, at::kFloat).contiguous();
+  if (values.numel() == 1) {
+    return values.reshape({1}).expand({rows}).contiguous();
+  }
+  if (values.numel() != rows) {
+    raise(PyExc_ValueError, std::string(name) + " holds " + std::to_string(values.numel()) +
+                                " values for features of " + std::to_string(rows) + " rows");
+  }
+  return values.reshape({rows});
+}
+
+// The stored features (rows, frames) as a new float32 tensor, normalised by the
+// dataset's current `norm` setting.
+at::Tensor item_features(py::handle self, py::handle stored) {
+  const FloatMatrix features = float_matrix(stored);
   const py::object norm = self.attr("config")["norm"];
   if (equals_text(norm, "global_mvn")) {
     const py::object mean = py::getattr(self, "global_mean", py::none());
     const py::object std = py::getattr(self, "global_std", py::none());
     check_assertion(!mean.is_none() && !std.is_none(),
                     "Global mean and std must be computed before normalization");
-    return (features - mean.cast<at::Tensor>().reshape({-1, 1})) /
-           (std.cast<at::Tensor>().reshape({-1, 1}) + kStdEpsilon);
+    return normalise_global(features, row_statistic(mean, "global_mean", features.rows),
+                            row_statistic(std, "global_std", features.rows));
   }
   if (equals_text(norm, "cepstral")) {
-    const at::Tensor mean = features.mean({1}, /*keepdim=*/true);
-    const at::Tensor std = features.std({1}, /*unbiased=*/true, /*keepdim=*/true);
-    return (features - mean) / (std + kStdEpsilon);
+    return normalise_cepstral(features);
   }
-  return features;
+  return copy_features(features);
 }
 
 // Frequency masks, then time masks, on a padded batch (B, T, rows); every
@@ -188,6 +116,29 @@ at::Tensor spec_augment(py::handle self, const at::Tensor& feats) {
     }
   }
   return masked.transpose(1, 2);
+}
+
+// global_mean and global_std: computed over this partition, or given.
+void store_global_stats(py::handle self, const std::optional<RunningFeatureStats>& stats,
+                        py::handle global_stats) {
+  if (stats) {
+    auto [mean, std] = stats->finish();
+    self.attr("global_std") = std;
+    self.attr("global_mean") = mean;
+  } else {
+    auto [mean, std] = unpack<2>(global_stats);
+    self.attr("global_mean") = mean;
+    self.attr("global_std") = std;
+  }
+}
+
+// The masking transforms: every utterance of a batch gets masks of its own.
+void build_spec_augment(py::handle self, py::handle conf) {
+  const py::module_ transforms = py::module_::import("torchaudio.transforms");
+  self.attr("time_mask") = transforms.attr("TimeMasking")(
+      py::arg("time_mask_param") = conf["time_mask_width_range"], py::arg("iid_masks") = true);
+  self.attr("freq_mask") = transforms.attr("FrequencyMasking")(
+      py::arg("freq_mask_param") = conf["freq_mask_width_range"], py::arg("iid_masks") = true);
 }
 
 void init_dataset(py::object self, py::object partition, py::object config_arg,
@@ -279,27 +230,13 @@ void init_dataset(py::object self, py::object partition, py::object config_arg,
   self.attr("avg_chars_per_token") = pairs.avg_chars_per_token();
 
   if (global_mvn) {
-    if (stats) {
-      auto [mean, std] = stats->finish();
-      self.attr("global_std") = std;
-      self.attr("global_mean") = mean;
-    } else {
-      auto [mean, std] = unpack<2>(global_stats);
-      self.attr("global_mean") = mean;
-      self.attr("global_std") = std;
-    }
+    store_global_stats(self, stats, global_stats);
   }
-
-  const py::module_ transforms = py::module_::import("torchaudio.transforms");
-  const py::object conf = config["specaug_conf"];
-  self.attr("time_mask") = transforms.attr("TimeMasking")(
-      py::arg("time_mask_param") = conf["time_mask_width_range"], py::arg("iid_masks") = true);
-  self.attr("freq_mask") = transforms.attr("FrequencyMasking")(
-      py::arg("freq_mask_param") = conf["freq_mask_width_range"], py::arg("iid_masks") = true);
+  build_spec_augment(self, config["specaug_conf"]);
 }
 
 py::tuple get_item(py::object self, py::object idx) {
-  const at::Tensor features = normalise(self, feature_tensor(self.attr("feats")[idx]));
+  const at::Tensor features = item_features(self, self.attr("feats")[idx]);
   py::object shifted = py::none();
   py::object golden = py::none();
   if (!is_untranscribed(self)) {
@@ -310,12 +247,12 @@ py::tuple get_item(py::object self, py::object idx) {
 }
 
 py::tuple collate(py::object self, py::object batch) {
-  std::vector<at::Tensor> frames_first = item_entries(batch, 0);
-  for (at::Tensor& features : frames_first) {
-    features = features.transpose(0, 1);  // (frames, rows)
+  const std::vector<at::Tensor> features = item_entries(batch, 0);  // (rows, frames) each
+  at::Tensor feats = pad_features(features);                         // (B, T, rows)
+  at::Tensor feat_lengths = at::empty({static_cast<int64_t>(features.size())}, at::kLong);
+  for (size_t i = 0; i < features.size(); ++i) {
+    feat_lengths.data_ptr<int64_t>()[i] = features[i].size(1);
   }
-  const at::Tensor feat_lengths = sequence_lengths(frames_first);
-  at::Tensor feats = pad_batch(frames_first, 0.0);  // (B, T, rows)
 
   py::object targets_shifted = py::none();
   py::object targets_golden = py::none();
