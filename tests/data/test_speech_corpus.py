@@ -144,6 +144,8 @@ def test_given_statistics_are_stored_unchanged(speech_partition, make_speech_con
     mean, std = torch.arange(4.0, dtype=torch.float64), torch.ones(4, dtype=torch.float64)
     ds = build(root, make_speech_config, tokenizer, norm="global_mvn", stats=(mean, std))
     assert ds.global_mean is mean and ds.global_std is std
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+        build(root, make_speech_config, tokenizer, norm="global_mvn", stats=(mean, std, std))
     assert not hasattr(build(root, make_speech_config, tokenizer, norm="cepstral", stats=(mean, std)), "global_mean")
 
 
