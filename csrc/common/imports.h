@@ -19,4 +19,12 @@ inline void import_from(py::module_& target, const char* source,
   }
 }
 
+// Imports each of `modules`, so that a missing dependency fails while the
+// importing module loads rather than at first use.
+inline void import_modules(std::initializer_list<const char*> modules) {
+  for (const char* name : modules) {
+    py::module_::import(name);
+  }
+}
+
 }  // namespace vornic

@@ -17,6 +17,7 @@
 
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/imports.h"
 #include "common/module.h"
 #include "common/pyclass.h"
 #include "common/report.h"
@@ -303,9 +304,7 @@ void define_speech_dataset(py::module_& m) {
 VORNIC_MODULE(speech_corpus, m) {
   namespace py = pybind11;
   m.doc() = "Speech dataset: filterbank features with transcripts, normalisation, SpecAugment.";
-  for (const char* dependency :
-       {"os", "numpy", "tqdm", "torch", "torchaudio.transforms", "vornic.data.tokenizer"}) {
-    py::module_::import(dependency);
-  }
+  vornic::import_modules({"os", "numpy", "tqdm", "torch", "torchaudio.transforms",
+                          "vornic.data.tokenizer"});
   vornic::data::define_speech_dataset(m);
 }

@@ -12,6 +12,7 @@
 
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/imports.h"
 #include "common/module.h"
 #include "common/pyclass.h"
 #include "common/report.h"
@@ -160,9 +161,7 @@ void define_text_dataset(py::module_& m) {
 VORNIC_MODULE(text_corpus, m) {
   namespace py = pybind11;
   m.doc() = "Text dataset: transcripts as teacher-forcing pairs, padding, prompt sampling.";
-  for (const char* dependency : {"typing", "os", "numpy", "tqdm", "torch", "torch.utils.data",
-                                 "torch.nn.utils.rnn", "vornic.data.tokenizer", "random"}) {
-    py::module_::import(dependency);
-  }
+  vornic::import_modules({"typing", "os", "numpy", "tqdm", "torch", "torch.utils.data",
+                          "torch.nn.utils.rnn", "vornic.data.tokenizer", "random"});
   vornic::data::define_text_dataset(m);
 }

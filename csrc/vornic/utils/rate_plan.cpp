@@ -12,6 +12,7 @@
 #include "common/args.h"
 #include "common/config.h"
 #include "common/errors.h"
+#include "common/imports.h"
 #include "common/module.h"
 #include "common/pynum.h"
 #include "common/report.h"
@@ -416,10 +417,8 @@ VORNIC_MODULE(rate_plan, m) {
   m.doc() = "Learning-rate scheduler factory with linear warm-up, and a schedule plot.";
   // The factory builds torch schedulers; the plot draws with pyplot from NumPy
   // positions and restores state from deep copies.
-  for (const char* dependency :
-       {"torch.optim.lr_scheduler", "matplotlib.pyplot", "numpy", "copy", "typing"}) {
-    py::module_::import(dependency);
-  }
+  vornic::import_modules({"torch.optim.lr_scheduler", "matplotlib.pyplot", "numpy", "copy",
+                          "typing"});
   m.def("create_scheduler", &vornic::utils::create_scheduler, py::arg("optimizer"),
         py::arg("scheduler_config"), py::arg("train_loader"),
         py::arg("gradient_accumulation_steps") = 1,
