@@ -1,0 +1,479 @@
+import re
+
+import pytest
+import torch
+
+import reference_search as reference
+from vornic.decoding.token_search import SequenceGenerator
+
+NEG_INF = float("-inf")
+DEFAULT_DEVICE = "cuda" if torch.cuda.is_available() else "cpu"
+
+
+class Tokenizer:
+    def __init__(self, eos_id=4, pad_id=5, num_classes=6):
+        self.eos_id, self.pad_id, self.num_classes = eos_id, pad_id, num_classes
+
+
+class NoPadTokenizer:
+    eos_id, num_classes = 4, 6
+
+
+class LastTokenScores:
+    """Logits from a table indexed by each prefix's last token; records its calls."""
+
+    def __init__(self, table):
+        self.table = table
+        self.calls = []
+
+    def __call__(self, x):
+        self.calls.append(x.clone())
+        return self.table[x[:, -1]].clone()
+
+
+class PairScores:
+    """Logits from a random table indexed by each prefix's last two tokens."""
+
+    def __init__(self, vocab, eos_id, seed, eos_bias=1.0):
+        generator = torch.Generator().manual_seed(seed)
+        self.table = torch.randn(vocab, vocab, vocab, generator=generator)
+        self.table[..., eos_id] += eos_bias
+
+    def __call__(self, x):
+        return self.table[x[:, -2], x[:, -1]].clone()
+
+
+def log_table(rows, vocab=6):
+    """Logits whose log-softmax is log(p) for the given {token: {next: p}} rows."""
+    table = torch.full((vocab, vocab), 1e-6)
+    for token, probabilities in rows.items():
+        for next_token, p in probabilities.items():
+            table[token, next_token] = p
+    return (table / table.sum(-1, keepdim=True)).log()
+
+
+def lp(table, token, next_token):
+    return torch.log_softmax(table[token], -1)[next_token].item()
+
+
+# Token 1 starts, 4 ends, 5 pads.  Greedy takes 2 (0.55) and then ends with 0.4;
+# through 3 (0.45) the end follows with 0.99, the better sequence overall.
+TRAP = log_table({0: {0: 1.0}, 1: {2: 0.55, 3: 0.45}, 2: {2: 0.3, 3: 0.3, 4: 0.4}, 3: {4: 0.99}, 5: {0: 1.0}})
+
+
+def random_prompts(batch, length, vocab, seed):
+    return torch.randint(0, vocab, (batch, length), generator=torch.Generator().manual_seed(seed))
+
+
+# ---------------------------------------------------------------- repeat penalty
+
+
+@pytest.mark.parametrize(
+    "logits, sequences, penalty, expected",
+    [
+        # 3 occurs twice and is penalised once; 5 is non-positive and is multiplied
+        ([[0.5, 1.0, 2.0, 4.0, 3.0, -1.0]], [[3, 3, 5]], 2.0, [[0.5, 1.0, 2.0, 2.0, 3.0, -2.0]]),
+        ([[0.0, 1.0, -3.0]], [[0, 2]], 2.0, [[0.0, 1.0, -6.0]]),
+        ([[2.0, -2.0, 1.0]], [[0, 1]], 0.5, [[4.0, -1.0, 1.0]]),
+        # each row by its own ids only
+        ([[1.0, 1.0], [1.0, 1.0]], [[0, 0], [1, 1]], 4.0, [[0.25, 1.0], [1.0, 0.25]]),
+        # a negative id counts from the end of the vocabulary, as indexing does
+        ([[1.0, 1.0, 8.0]], [[-1]], 2.0, [[1.0, 1.0, 4.0]]),
+        # (batch, beam) logits: each beam by its own prefix
+        ([[[2.0, 2.0], [2.0, 2.0]]], [[[0], [1]]], 2.0, [[[1.0, 2.0], [2.0, 1.0]]]),
+    ],
+)
+def test_repeat_penalty_cases(logits, sequences, penalty, expected):
+    generator = SequenceGenerator(None, Tokenizer(), 8)
+    logits = torch.tensor(logits)
+    result = generator._apply_repeat_penalty(logits, torch.tensor(sequences), penalty)
+    assert result is logits
+    assert torch.equal(logits, torch.tensor(expected))
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_repeat_penalty_matches_row_loop(seed):
+    generator = SequenceGenerator(None, Tokenizer(), 8)
+    torch.manual_seed(seed)
+    shape, dtype = [((5, 30), torch.float32), ((3, 4, 30), torch.float32), ((4, 30), torch.float64)][seed % 3]
+    logits = torch.randn(shape, dtype=dtype)
+    sequences = torch.randint(-30, 30, shape[:-1] + (7,))
+    penalty = [1.3, 0.7, 3.0][seed % 3]
+    expected = reference.repeat_penalty(logits.clone(), sequences, penalty)
+    assert torch.equal(generator._apply_repeat_penalty(logits, sequences, penalty), expected)
+
+
+def test_repeat_penalty_of_one_leaves_logits_alone():
+    generator = SequenceGenerator(None, Tokenizer(), 8)
+    logits = torch.randn(2, 6)
+    before = logits.clone()
+    assert generator._apply_repeat_penalty(logits, torch.tensor([[1, 2], [3, 4]])) is logits
+    assert torch.equal(logits, before)
+
+
+def test_repeat_penalty_errors_surface_at_their_row():
+    generator = SequenceGenerator(None, Tokenizer(), 8)
+    logits = torch.ones(2, 3)
+    with pytest.raises(ZeroDivisionError):
+        generator._apply_repeat_penalty(logits, torch.tensor([[0], [1]]), 0.0)
+    assert torch.equal(logits, torch.ones(2, 3))
+    generator._apply_repeat_penalty(logits, torch.zeros(0, 2, dtype=torch.long), 0.0)
+    with pytest.raises(IndexError, match="^index 7 is out of bounds for dimension 0 with size 3$"):
+        generator._apply_repeat_penalty(logits, torch.tensor([[0], [7]]), 2.0)
+    assert torch.equal(logits, torch.tensor([[0.5, 1.0, 1.0], [1.0, 1.0, 1.0]]))
+
+
+# ---------------------------------------------------------------- logit filter
+
+PROBS = torch.tensor([0.6, 0.3, 0.1]).log()
+
+
+@pytest.mark.parametrize(
+    "logits, temperature, top_k, top_p, kept",
+    [
+        ([5.0, 3.0, 3.0, 1.0], 1.0, 2, 1.0, [True, True, True, False]),  # ties with the k-th survive
+        ([5.0, 3.0, 1.0], 1.0, 10, 1.0, [True, True, True]),
+        (PROBS, 1.0, 0, 0.5, [True, False, False]),
+        (PROBS, 1.0, 0, 0.7, [True, True, False]),
+        (PROBS, 1.0, 0, 0.95, [True, True, True]),
+        # after top-k keeps 0.6 and 0.3, their renormalised shares are 2/3 and 1/3
+        (PROBS, 1.0, 2, 0.6, [True, False, False]),
+        (PROBS, 1.0, 2, 0.7, [True, True, False]),
+        (PROBS, 1.0, -1, 1.0, [True, True, True]),
+    ],
+)
+def test_filter_cases(logits, temperature, top_k, top_p, kept):
+    generator = SequenceGenerator(None, Tokenizer(), 8)
+    logits = torch.as_tensor(logits)
+    before = logits.clone()
+    result = generator._filter_logits(logits, temperature, top_k, top_p)
+    assert torch.equal(logits, before)
+    assert torch.equal(result > NEG_INF, torch.tensor(kept))
+    assert torch.equal(result[result > NEG_INF], (before / temperature)[torch.tensor(kept)])
+
+
+def test_filter_defaults_return_new_equal_tensor_and_scale_by_temperature():
+    generator = SequenceGenerator(None, Tokenizer(), 8)
+    logits = torch.randn(2, 3, 7)
+    result = generator._filter_logits(logits)
+    assert result is not logits and torch.equal(result, logits)
+    assert torch.equal(generator._filter_logits(logits, temperature=2), logits / 2.0)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_filter_matches_reference_on_leading_dims(seed):
+    generator = SequenceGenerator(None, Tokenizer(), 8)
+    torch.manual_seed(seed)
+    logits = torch.randn(3, 2, 40)
+    settings = [(0.7, 5, 0.9), (1.3, 0, 0.5), (1.0, 12, 1.0), (0.5, 3, 0.3)][seed]
+    expected = reference.filter_logits(logits, *settings)
+    assert torch.equal(generator._filter_logits(logits, *settings), expected)
+
+
+# ---------------------------------------------------------------- greedy search
+
+
+def test_greedy_follows_best_path_and_pads_after_end():
+    score_fn = LastTokenScores(TRAP)
+    generator = SequenceGenerator(score_fn, Tokenizer(), 10)
+    x = torch.tensor([[1], [3]])
+    out, scores = generator.generate_greedy(x)
+    # the end step writes the padding id; both rows ended, so the search stops early
+    assert torch.equal(out, torch.tensor([[1, 2, 5], [3, 5, 5]]))
+    assert len(score_fn.calls) == 2
+    assert torch.equal(score_fn.calls[1], torch.tensor([[1, 2], [3, 5]]))
+    expected = [lp(TRAP, 1, 2) + lp(TRAP, 2, 4), lp(TRAP, 3, 4)]
+    torch.testing.assert_close(scores, torch.tensor(expected))
+    assert scores.dtype == torch.float32
+
+
+def test_greedy_ties_choose_lower_id_and_missing_pad_is_zero():
+    table = torch.zeros(6, 6)
+    table[:, 2] = table[:, 3] = 1.0
+    out, _ = SequenceGenerator(lambda x: table[x[:, -1]].clone(), NoPadTokenizer(), 4).generate_greedy(
+        torch.tensor([[1]])
+    )
+    assert torch.equal(out, torch.tensor([[1, 2, 2, 2]]))
+    table[:, 4] = 5.0
+    out, _ = SequenceGenerator(lambda x: table[x[:, -1]].clone(), NoPadTokenizer(), 4).generate_greedy(
+        torch.tensor([[1]])
+    )
+    assert torch.equal(out, torch.tensor([[1, 0]]))
+
+
+def test_greedy_with_padding_id_equal_to_end_id_writes_end_token():
+    generator = SequenceGenerator(LastTokenScores(TRAP), Tokenizer(pad_id=4), 6)
+    out, _ = generator.generate_greedy(torch.tensor([[1, 1], [0, 0]]))
+    assert torch.equal(out, torch.tensor([[1, 1, 2, 4, 4, 4], [0, 0, 0, 0, 0, 0]]))
+    assert torch.equal(SequenceGenerator.post_process_sequence(out, Tokenizer())[0], torch.tensor([1, 1, 2, 4]))
+
+
+@pytest.mark.parametrize("method", ["generate_greedy", "generate_sample"])
+def test_row_searches_without_room_or_rows_take_no_step(method):
+    generator = SequenceGenerator(None, Tokenizer(), 3)  # None would fail if called
+    x = torch.tensor([[1, 2, 3]])
+    out, scores = getattr(generator, method)(x)
+    assert out is x and torch.equal(scores, torch.zeros(1))
+    empty = torch.zeros(0, 2, dtype=torch.long)
+    out, scores = getattr(generator, method)(empty)
+    assert out.shape == (0, 2) and scores.shape == (0,)
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_greedy_matches_reference(seed):
+    vocab, eos = 7, 3
+    score_fn = PairScores(vocab, eos, seed)
+    tokenizer = Tokenizer(eos_id=eos, pad_id=[0, 6][seed % 2], num_classes=vocab)
+    x = random_prompts(4, 2, vocab, seed)
+    temperature, penalty = [(1.0, 1.0), (0.7, 1.5), (1.4, 0.8)][seed % 3]
+    out, scores = SequenceGenerator(score_fn, tokenizer, 9).generate_greedy(x, temperature, penalty)
+    expected_out, expected_scores = reference.greedy(score_fn, tokenizer, 9, x, temperature, penalty)
+    assert torch.equal(out, expected_out) and torch.equal(scores, expected_scores)
+
+
+def test_score_fn_is_looked_up_every_step_and_its_errors_pass_through():
+    generator = SequenceGenerator(None, Tokenizer(), 5)
+
+    def first(x):
+        generator.score_fn = second
+        return TRAP[x[:, -1]].clone()
+
+    def second(x):
+        raise KeyError("from the score function")
+
+    generator.score_fn = first
+    with pytest.raises(KeyError, match="from the score function"):
+        generator.generate_greedy(torch.tensor([[1]]))
+
+
+# ---------------------------------------------------------------- beam search
+
+
+def test_beam_finds_sequence_greedy_misses():
+    score_fn = LastTokenScores(TRAP)
+    generator = SequenceGenerator(score_fn, Tokenizer(), 6)
+    x = torch.tensor([[1]])
+    greedy_out, greedy_score = generator.generate_greedy(x)
+    score_fn.calls.clear()
+    sequences, scores = generator.generate_beam(x, 2)
+    assert len(score_fn.calls) == 2  # both slots end at step 2: nothing is left to extend
+    assert torch.equal(greedy_out, torch.tensor([[1, 2, 5]]))
+    # both hypotheses end at step 2 and keep their end token; the rest is padding
+    assert torch.equal(sequences, torch.tensor([[[1, 3, 4, 5, 5, 5], [1, 2, 4, 5, 5, 5]]]))
+    torch.testing.assert_close(scores[0, 0].item(), lp(TRAP, 1, 3) + lp(TRAP, 3, 4))
+    torch.testing.assert_close(scores[0, 1].item(), greedy_score.item())
+    assert scores[0, 0] > greedy_score[0]
+
+
+def test_beam_rows_are_batch_major_and_search_stops_when_all_done():
+    score_fn = LastTokenScores(TRAP)
+    sequences, _ = SequenceGenerator(score_fn, Tokenizer(), 9).generate_beam(torch.tensor([[1], [2]]), 3)
+    assert torch.equal(score_fn.calls[0], torch.tensor([[1], [1], [1], [2], [2], [2]]))
+    assert sequences.shape == (2, 3, 9)
+    # live hypotheses remain at every step, so the search runs to the limit
+    assert len(score_fn.calls) == 8
+
+
+def test_beam_ranks_finished_before_live_at_equal_score():
+    # from 1, token 2 and the end token 4 are equally likely; one step only
+    table = log_table({1: {2: 0.5, 4: 0.5}})
+    sequences, scores = SequenceGenerator(LastTokenScores(table), Tokenizer(), 3).generate_beam(
+        torch.tensor([[1, 1]]), 2
+    )
+    assert torch.equal(sequences, torch.tensor([[[1, 1, 4], [1, 1, 2]]]))
+    assert scores[0, 0] == scores[0, 1]
+
+
+def test_beam_ignores_what_score_fn_returns_for_dead_slots():
+    clean = LastTokenScores(TRAP)
+
+    def poisoned(x):
+        logits = clean(x)
+        if len(clean.calls) == 1:
+            logits[1:] = float("nan")  # only slot 0 is live at the first step
+        return logits
+
+    x = torch.tensor([[1]])
+    expected = SequenceGenerator(LastTokenScores(TRAP), Tokenizer(), 5).generate_beam(x, 3)
+    result = SequenceGenerator(poisoned, Tokenizer(), 5).generate_beam(x, 3)
+    assert torch.equal(result[0], expected[0]) and torch.equal(result[1], expected[1])
+
+
+def test_beam_without_room_returns_prompt_and_unfilled_slots():
+    sequences, scores = SequenceGenerator(None, Tokenizer(), 2).generate_beam(torch.tensor([[1, 2], [3, 4]]), 3)
+    assert torch.equal(sequences[:, 0], torch.tensor([[1, 2], [3, 4]]))
+    assert torch.equal(sequences[:, 1:], torch.zeros(2, 2, 2, dtype=torch.long))
+    assert torch.equal(scores, torch.tensor([[0.0, NEG_INF, NEG_INF]] * 2))
+
+
+def test_beam_with_fewer_tokens_than_beams_leaves_infinite_slots():
+    table = torch.tensor([[0.0, 1.0], [1.0, 0.0]])
+    tokenizer = Tokenizer(eos_id=7, pad_id=0, num_classes=2)
+    _, scores = SequenceGenerator(lambda x: table[x[:, -1]].clone(), tokenizer, 2).generate_beam(
+        torch.tensor([[0]]), 3
+    )
+    assert torch.isfinite(scores[0, :2]).all() and scores[0, 2] == NEG_INF
+
+
+BEAM_CASES = [
+    # vocab, end-token bias, batch, beam width, max_length, temperature, repeat penalty, seed
+    (6, 1.0, 2, 3, 6, 1.0, 1.0, 0),
+    (9, 2.5, 3, 5, 7, 0.8, 1.3, 1),  # many ends: finished lists overflow and are cut
+    (5, 4.0, 2, 4, 8, 1.0, 1.0, 2),
+    (4, 0.0, 2, 6, 3, 1.2, 0.9, 3),  # fewer tokens than beams: slots scoring minus infinity
+    (3, 3.0, 1, 5, 4, 1.0, 1.0, 4),
+    (7, 0.5, 1, 1, 9, 1.5, 1.2, 5),  # one beam: stops early once it has ended
+    (6, 1.0, 0, 2, 5, 1.0, 1.0, 6),  # no rows: one call, then the stop test holds
+    (8, 1.5, 4, 2, 10, 0.7, 2.0, 7),
+]
+
+
+@pytest.mark.parametrize("vocab, eos_bias, batch, width, max_length, temperature, penalty, seed", BEAM_CASES)
+def test_beam_matches_reference(vocab, eos_bias, batch, width, max_length, temperature, penalty, seed):
+    score_fn = PairScores(vocab, 2, seed, eos_bias)
+    tokenizer = Tokenizer(eos_id=2, pad_id=[0, vocab - 1][seed % 2], num_classes=vocab)
+    x = random_prompts(batch, 2, vocab, seed)
+    result = SequenceGenerator(score_fn, tokenizer, max_length).generate_beam(x, width, temperature, penalty)
+    expected = reference.beam(score_fn, tokenizer, max_length, x, width, temperature, penalty)
+    assert torch.equal(result[0], expected[0]) and torch.equal(result[1], expected[1])
+
+
+def test_beam_penalises_each_hypothesis_by_its_prefix_before_the_step():
+    seen = []
+
+    class Recording(SequenceGenerator):
+        def _apply_repeat_penalty(self, logits, sequences, penalty=1.0):
+            seen.append((logits.shape, sequences.clone(), penalty))
+            return super()._apply_repeat_penalty(logits, sequences, penalty)
+
+    Recording(LastTokenScores(TRAP), Tokenizer(), 4).generate_beam(torch.tensor([[1]]), 2, repeat_penalty=1.5)
+    assert seen[0][0] == (1, 2, 6) and seen[0][2] == 1.5
+    assert torch.equal(seen[0][1], torch.tensor([[[1], [1]]]))
+    assert seen[1][1].shape == (1, 2, 2)
+
+
+# ---------------------------------------------------------------- sampling
+
+
+def test_sampling_is_reproducible_and_draws_from_global_generator():
+    vocab, eos = 8, 3
+    score_fn = PairScores(vocab, eos, seed=1)
+    tokenizer = Tokenizer(eos_id=eos, pad_id=0, num_classes=vocab)
+    generator = SequenceGenerator(score_fn, tokenizer, 12)
+    x = random_prompts(6, 2, vocab, 1)
+    torch.manual_seed(7)
+    first = generator.generate_sample(x, 0.9, 5, 0.8)
+    torch.manual_seed(7)
+    second = generator.generate_sample(x, 0.9, 5, 0.8)
+    torch.manual_seed(7)
+    expected = reference.sample(score_fn, tokenizer, 12, x, 0.9, 5, 0.8)
+    for result in (second, expected):
+        assert torch.equal(first[0], result[0]) and torch.equal(first[1], result[1])
+
+
+def test_sampling_with_top_one_is_greedy_with_zero_scores():
+    generator = SequenceGenerator(LastTokenScores(TRAP), Tokenizer(), 6)
+    x = torch.tensor([[1], [3]])
+    out, scores = generator.generate_sample(x, top_k=1)
+    assert torch.equal(out, generator.generate_greedy(x)[0])
+    assert torch.equal(scores, torch.zeros(2))
+
+
+# ---------------------------------------------------------------- post-processing
+
+
+def test_post_process_cuts_after_first_end_token():
+    tokenizer = Tokenizer(eos_id=4)
+    whole = torch.tensor([1, 2, 3])
+    assert SequenceGenerator.post_process_sequence(whole, tokenizer) is whole
+    generator = SequenceGenerator(None, tokenizer, 8)
+    assert torch.equal(generator.post_process_sequence(torch.tensor([4, 2, 4]), tokenizer), torch.tensor([4]))
+    rows = SequenceGenerator.post_process_sequence(torch.tensor([[1, 4, 2, 4], [1, 2, 5, 5], [1, 1, 1, 4]]), tokenizer)
+    assert isinstance(rows, list) and len(rows) == 3
+    for row, expected in zip(rows, [[1, 4], [1, 2, 5, 5], [1, 1, 1, 4]]):
+        assert torch.equal(row, torch.tensor(expected))
+    assert SequenceGenerator.post_process_sequence(torch.zeros(0, 3, dtype=torch.long), tokenizer) == []
+
+
+# ---------------------------------------------------------------- construction and checks
+
+
+def test_construction_converts_and_stores_attributes_in_order(monkeypatch):
+    generator = SequenceGenerator(None, "tok", 7.9)
+    assert list(vars(generator).items()) == [
+        ("score_fn", None),
+        ("tokenizer", "tok"),
+        ("max_length", 7),
+        ("device", DEFAULT_DEVICE),
+    ]
+    assert SequenceGenerator(None, None, True, device="meta").max_length == 1
+    assert SequenceGenerator.__mro__ == (SequenceGenerator, object)
+    # the default device was fixed when the module was imported
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: not torch.cuda.is_available())
+    assert SequenceGenerator(None, None, 4).device == DEFAULT_DEVICE
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ((None, None, "8"), "Argument 'max_length' has incorrect type (expected int, got str)"),
+        ((None, None, 8, None), "Argument 'device' has incorrect type (expected str, got NoneType)"),
+        ((None, None, 8, Text("cpu")), "Argument 'device' has incorrect type (expected str, got Text)"),
+    ],
+)
+def test_construction_type_errors(arguments, message):
+    with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
+        SequenceGenerator(*arguments)
+
+
+LONG = torch.ones(1, 9, dtype=torch.long)
+OK = torch.ones(2, 3, dtype=torch.long)
+FLAT = torch.ones(3, dtype=torch.long)
+NOT_TENSOR = "Input x must be a torch tensor"
+NOT_2D = "Input x must be 2-dimensional (batch_size, seq_len)"
+TOO_LONG = "max_length must be >= input sequence length"
+BAD_TOP_K = "Argument 'top_k' has incorrect type (expected int, got {})"
+
+
+@pytest.mark.parametrize(
+    "method, arguments, error, message",
+    [
+        ("generate_greedy", ([[1, 2]],), TypeError, NOT_TENSOR),
+        ("generate_greedy", (FLAT,), ValueError, NOT_2D),
+        ("generate_greedy", (LONG, 0.0), ValueError, TOO_LONG),  # greedy leaves temperature alone
+        ("generate_beam", ([[1]], 0), TypeError, NOT_TENSOR),
+        ("generate_beam", (FLAT, 0), ValueError, NOT_2D),
+        ("generate_beam", (LONG, 0), ValueError, "beam_width must be >= 1"),
+        ("generate_beam", (LONG, 2), ValueError, TOO_LONG),
+        ("generate_beam", (OK, "2"), TypeError, "Argument 'beam_width' has incorrect type (expected int, got str)"),
+        ("generate_sample", ([[1]], 0.0), TypeError, NOT_TENSOR),
+        ("generate_sample", (FLAT, 0.0), ValueError, NOT_2D),
+        ("generate_sample", (LONG, 0.0), ValueError, TOO_LONG),
+        ("generate_sample", (OK, 0.0, -1), ValueError, "temperature must be > 0"),
+        ("generate_sample", (OK, 1.0, -1, 0.0), ValueError, "top_k must be >= 0"),
+        ("generate_sample", (OK, 1.0, 0, 0.0), ValueError, "top_p must be > 0 and <= 1.0"),
+        ("generate_sample", (OK, 1.0, 0, -0.5), ValueError, "top_p must be > 0 and <= 1.0"),
+        ("generate_sample", (OK, 1.0, 0, 1.5), ValueError, "top_p must be > 0 and <= 1.0"),
+        ("generate_sample", (OK, 1.0, None), TypeError, BAD_TOP_K.format("NoneType")),
+        ("_filter_logits", (OK, 1.0, "3"), TypeError, BAD_TOP_K.format("str")),
+        ("generate_greedy", ([[1]], None), TypeError, "float() argument must be a string or a real number, not 'NoneType'"),
+    ],
+)
+def test_input_checks_in_order(method, arguments, error, message):
+    generator = SequenceGenerator(None, Tokenizer(), 8)
+    with pytest.raises(error, match="^" + re.escape(message) + "$"):
+        getattr(generator, method)(*arguments)
+
+
+def test_missing_tokenizer_members_and_uncallable_score_fn():
+    x = torch.tensor([[1]])
+    with pytest.raises(AttributeError):
+        SequenceGenerator(LastTokenScores(TRAP), object(), 4).generate_greedy(x)
+    with pytest.raises(AttributeError):
+        SequenceGenerator(None, object(), 4).generate_beam(x, 2)
+    with pytest.raises(TypeError, match="not callable"):
+        SequenceGenerator(None, Tokenizer(), 4).generate_sample(x)
