@@ -63,22 +63,11 @@ class PyClass {
     py::cpp_function method(std::forward<Func>(f), py::name(name),
                             py::is_method(cls_), extra...);
     // Unwrap pybind11's instance-method wrapper and bind to the class instead.
-    PyObject* function = PyInstanceMethod_Function(method.ptr());
-    cls_.attr(name) = py::reinterpret_steal<py::object>(PyClassMethod_New(function));
-    return *this;
-  }
-
-  // Read-only property computed by `getter(self)`.
-  template <typename Getter>
-  PyClass& def_property_readonly(const char* name, Getter&& getter) {
-    py::cpp_function fget(std::forward<Getter>(getter), py::name(name),
-                          py::is_method(cls_));
-    cls_.attr(name) = py::module_::import("builtins").attr("property")(fget);
-    return *this;
-  }
-
-  PyClass& attr(const char* name, py::object value) {
-    cls_.attr(name) = std::move(value);
+    PyObject* bound = PyClassMethod_New(PyInstanceMethod_Function(method.ptr()));
+    if (bound == nullptr) {
+      throw py::error_already_set();
+    }
+    cls_.attr(name) = py::reinterpret_steal<py::object>(bound);
     return *this;
   }
 

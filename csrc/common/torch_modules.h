@@ -15,9 +15,4 @@ inline py::object nn_module_class() { return torch_nn().attr("Module"); }
 // Runs `torch.nn.Module.__init__` on a new instance.
 inline void init_nn_module(py::handle self) { nn_module_class().attr("__init__")(self); }
 
-// Unwraps a tensor argument; None stays an undefined tensor.
-inline at::Tensor optional_tensor(py::handle value) {
-  return value.is_none() ? at::Tensor() : value.cast<at::Tensor>();
-}
-
 }  // namespace vornic
