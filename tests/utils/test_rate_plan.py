@@ -343,6 +343,11 @@ def test_plot_group_limit_and_argument_conversion(model, capsys):
     main, steps_axis = plt.gcf().axes
     assert main.get_lines() == [] and steps_axis.get_xlim() == (0, 8)
 
+    # Any limit at or above the group count draws every group, silently.
+    plot_lr_schedule(scheduler, 1, range(4), max_groups=10**20)
+    assert printed(capsys) == []
+    assert len(plt.gcf().axes[0].get_lines()) == 12
+
     with pytest.raises(TypeError, match="'num_epochs'"):
         plot_lr_schedule(scheduler, "1", range(4))
     with pytest.raises(TypeError, match="'max_groups'"):

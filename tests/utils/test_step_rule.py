@@ -198,3 +198,51 @@ def test_missing_name_fails_before_any_output(model, capsys):
     with pytest.raises(KeyError, match="'name'"):
         step_rule(model, {"lr": 0.1})
     assert capsys.readouterr().out == ""
+
+
+# Qualified parameter names of a one-layer language model with tied output
+# weights, in registration order, with their nesting depth (number of dots).
+LM_PARAMETERS = [
+    ("dec_layers.0.self_attn.mha.in_proj_weight", 4),
+    ("dec_layers.0.self_attn.mha.in_proj_bias", 4),
+    ("dec_layers.0.self_attn.mha.out_proj.weight", 5),
+    ("dec_layers.0.self_attn.mha.out_proj.bias", 5),
+    ("dec_layers.0.self_attn.norm.weight", 4),
+    ("dec_layers.0.self_attn.norm.bias", 4),
+    ("dec_layers.0.ffn.ffn.0.weight", 5),
+    ("dec_layers.0.ffn.ffn.0.bias", 5),
+    ("dec_layers.0.ffn.ffn.3.weight", 5),
+    ("dec_layers.0.ffn.ffn.3.bias", 5),
+    ("dec_layers.0.ffn.norm.weight", 4),
+    ("dec_layers.0.ffn.norm.bias", 4),
+    ("target_embedding.weight", 1),
+    ("final_linear.bias", 1),  # final_linear.weight is the embedding, listed once
+    ("norm.weight", 1),
+    ("norm.bias", 1),
+]
+
+
+def test_groups_of_the_language_model(capsys):
+    from vornic.model import DecoderOnlyTransformer
+
+    torch.manual_seed(0)
+    lm = DecoderOnlyTransformer(1, 8, 2, 16, 0.0, 16, 11, weight_tying=True)
+    params = dict(lm.named_parameters())
+    adam = {"betas": (0.9, 0.98), "eps": 1e-9, "amsgrad": False}
+
+    decayed = step_rule(lm, {"name": "adam", "lr": 1.0, "weight_decay": 0, "adam": adam,
+                             "layer_decay": {"enabled": True, "decay_rate": 0.5}})
+    assert groups_of(decayed) == [("model." + n, 0.5**depth, [params[n]])
+                                  for n, depth in LM_PARAMETERS]
+    assert "│   └── ... (13 more layers)\n" in capsys.readouterr().out
+
+    grouped = step_rule(lm, {"name": "adam", "lr": 0.001, "weight_decay": 0, "adam": adam,
+                             "param_groups": [
+                                 {"name": "attention", "patterns": ["self_attn"], "lr": 0.01,
+                                  "layer_decay": {"enabled": True, "decay_rate": 0.1}},
+                                 {"name": "ends", "patterns": ["embedding", "final_linear"]},
+                             ]})
+    attention = [(n, 0.01 * 0.1**depth) for n, depth in LM_PARAMETERS if "self_attn" in n]
+    ends = [(n, 0.001) for n in ("target_embedding.weight", "final_linear.bias")]
+    rest = [(n, 0.001) for n, _ in LM_PARAMETERS if n.startswith(("dec_layers.0.ffn", "norm."))]
+    assert groups_of(grouped) == [(n, lr, [params[n]]) for n, lr in attention + ends + rest]

@@ -356,7 +356,7 @@ void plot_lr_schedule(py::object scheduler, py::object num_epochs, py::object tr
   const py::int_ epochs = args::to_int(num_epochs, "num_epochs");
   const py::int_ accumulation_steps =
       args::to_int(gradient_accumulation_steps, "gradient_accumulation_steps");
-  const int64_t shown_limit = args::to_int64(max_groups, "max_groups");
+  const py::int_ shown_limit = args::to_int(max_groups, "max_groups");
   const py::module_ copy = py::module_::import("copy");
   const bool plateau = py::isinstance(scheduler, lr_scheduler().attr("ReduceLROnPlateau"));
   const py::object optimizer = scheduler.attr("optimizer");
@@ -378,13 +378,16 @@ void plot_lr_schedule(py::object scheduler, py::object num_epochs, py::object tr
   const py::object saved_optimizer = copy.attr("deepcopy")(optimizer.attr("state_dict")());
 
   const py::object param_groups = optimizer.attr("param_groups");
-  const int64_t num_groups = static_cast<int64_t>(py::len(param_groups));
-  if (num_groups > shown_limit) {
-    print("Warning: Only showing " + std::to_string(shown_limit) + " out of " +
-          std::to_string(num_groups) + " parameter groups for clarity");
+  const py::int_ num_groups(py::len(param_groups));
+  // Compared as Python integers: any int is a valid limit, however large.
+  const bool limited = num_groups > shown_limit;
+  if (limited) {
+    print("Warning: Only showing " + report::text(shown_limit) + " out of " +
+          report::text(num_groups) + " parameter groups for clarity");
   }
+  const int64_t shown_groups = (limited ? shown_limit : num_groups).cast<int64_t>();
   py::list records;
-  for (int64_t i = 0; i < std::min(num_groups, shown_limit); ++i) {
+  for (int64_t i = 0; i < shown_groups; ++i) {
     records.append(py::list());
   }
 
