@@ -2,6 +2,8 @@ import collections
 import pathlib
 import pickle
 import random
+import typing
+import warnings
 
 import pytest
 import torch
@@ -118,6 +120,16 @@ def test_package_exposes_both_models():
     assert issubclass(M.EncoderDecoderTransformer, nn.Module)
     with pytest.raises(AttributeError):
         M.NoSuchModel
+
+
+def test_module_globals_in_import_and_definition_order():
+    assert [name for name in vars(T) if not name.startswith("__")] == [
+        "nn", "torch", "random", "Tuple", "Optional", "Literal", "PadMask", "CausalMask",
+        "PositionalEncoding", "SelfAttentionDecoderLayer", "CrossAttentionDecoderLayer",
+        "SelfAttentionEncoderLayer", "SpeechEmbedding", "warnings", "summary",
+        "DecoderOnlyTransformer", "EncoderDecoderTransformer", "get_decoder_only_inputs",
+        "get_encoder_decoder_inputs", "test_decoder_only"]
+    assert T.Literal is typing.Literal and T.warnings is warnings
 
 
 def test_lm_attributes_and_state_dict_keys():

@@ -17,9 +17,9 @@ namespace vornic::model::transformers {
 namespace decoder_only {
 
 inline void init(py::object self, py::object num_layers_arg, py::object d_model_arg,
-          py::object num_heads_arg, py::object d_ff_arg, py::object dropout_arg,
-          py::object max_len_arg, py::object num_classes_arg, py::object weight_tying_arg,
-          py::object layer_drop_rate_arg) {
+                 py::object num_heads_arg, py::object d_ff_arg, py::object dropout_arg,
+                 py::object max_len_arg, py::object num_classes_arg, py::object weight_tying_arg,
+                 py::object layer_drop_rate_arg) {
   const py::int_ num_layers = args::to_int(num_layers_arg, "num_layers");
   const py::int_ d_model = args::to_int(d_model_arg, "d_model");
   const py::int_ num_heads = args::to_int(num_heads_arg, "num_heads");
@@ -68,9 +68,8 @@ inline py::tuple forward(py::object self, py::object padded_targets, py::object 
   int64_t index = 0;
   for (py::handle layer : self.attr("dec_layers")) {
     if (!drop_layer(self)) {
-      auto outputs = unpack(
-          layer(x, py::arg("key_padding_mask") = pad_mask_dec, py::arg("attn_mask") = causal_mask),
-          2);
+      const auto outputs = unpack<2>(
+          layer(x, py::arg("key_padding_mask") = pad_mask_dec, py::arg("attn_mask") = causal_mask));
       x = outputs[0];
       running_att[py::str(attention_key(index, "_dec_self"))] = outputs[1];
     }
@@ -88,7 +87,7 @@ inline at::Tensor score(py::object self, py::object batch_prompts) {
           "score method is not supported during training, use forward method instead");
   }
   const auto outputs =
-      unpack(self.attr("forward")(batch_prompts, py::arg("target_lengths") = py::none()), 2);
+      unpack<2>(self.attr("forward")(batch_prompts, py::arg("target_lengths") = py::none()));
   return last_position(outputs[0].cast<at::Tensor>());
 }
 

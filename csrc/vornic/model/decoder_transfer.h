@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "common/args.h"
 #include "common/report.h"
@@ -30,7 +31,7 @@ class DecoderTransfer {
     const py::str py_prefix(prefix);
     py::dict module_state_dict;
     for (auto entry : decoder_state_dict_.attr("items")()) {
-      const auto key_value = unpack(entry, 2);
+      const auto key_value = unpack<2>(entry);
       const py::object& key = key_value[0];
       if (args::to_bool(key.attr("startswith")(py_prefix))) {
         module_state_dict[key.attr("replace")(py_prefix, "")] = key_value[1];
@@ -44,7 +45,7 @@ class DecoderTransfer {
                        report::format(py::int_(param_count), ",") + " parameters)");
     target_module.attr("load_state_dict")(module_state_dict);
     for (auto named : target_module.attr("named_parameters")()) {
-      const auto name_parameter = unpack(named, 2);
+      const auto name_parameter = unpack<2>(named);
       transferred_.append(py::make_tuple(py_prefix + py::str(name_parameter[0]),
                                          name_parameter[1]));
     }
@@ -70,7 +71,7 @@ class DecoderTransfer {
     }
     py::list fresh;
     for (auto named : model.attr("named_parameters")()) {
-      const auto name_parameter = unpack(named, 2);
+      const auto name_parameter = unpack<2>(named);
       if (transferred.count(name_parameter[1].ptr()) == 0) {
         fresh.append(py::make_tuple(name_parameter[0], name_parameter[1]));
       }

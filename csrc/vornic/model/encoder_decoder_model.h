@@ -78,7 +78,7 @@ inline void init(py::object self, py::object input_dim_arg, py::object time_redu
 
 // Returns (encoder_output, pad_mask_src, running_att, ctc_inputs).
 inline py::tuple encode(py::object self, py::object padded_sources, py::object source_lengths) {
-  const auto embedded = unpack(self.attr("source_embedding")(padded_sources, source_lengths), 2);
+  const auto embedded = unpack<2>(self.attr("source_embedding")(padded_sources, source_lengths));
   py::object x_enc = embedded[0];
   const py::object x_enc_lengths = embedded[1];
   if (!args::to_bool(self.attr("skip_encoder_pe"))) {
@@ -92,7 +92,7 @@ inline py::tuple encode(py::object self, py::object padded_sources, py::object s
   int64_t index = 0;
   for (py::handle layer : self.attr("enc_layers")) {
     if (!drop_layer(self)) {
-      const auto outputs = unpack(layer(x_enc, py::arg("key_padding_mask") = pad_mask_src), 2);
+      const auto outputs = unpack<2>(layer(x_enc, py::arg("key_padding_mask") = pad_mask_src));
       x_enc = outputs[0];
       running_att[py::str(attention_key(index, "_enc_self"))] = outputs[1];
     }
@@ -132,10 +132,9 @@ inline py::tuple decode(py::object self, py::object padded_targets, py::object e
   for (py::handle layer : self.attr("dec_layers")) {
     if (!drop_layer(self)) {
       const auto outputs =
-          unpack(layer(x_dec, encoder_output, py::arg("dec_key_padding_mask") = pad_mask_tgt,
-                       py::arg("enc_key_padding_mask") = pad_mask_src,
-                       py::arg("attn_mask") = causal_mask),
-                 3);
+          unpack<3>(layer(x_dec, encoder_output, py::arg("dec_key_padding_mask") = pad_mask_tgt,
+                          py::arg("enc_key_padding_mask") = pad_mask_src,
+                          py::arg("attn_mask") = causal_mask));
       x_dec = outputs[0];
       running_att[py::str(attention_key(index, "_dec_self"))] = outputs[1];
       running_att[py::str(attention_key(index, "_dec_cross"))] = outputs[2];
@@ -157,9 +156,9 @@ inline py::tuple forward(py::object self, py::object padded_sources, py::object 
       raise(PyExc_ValueError, "source_lengths must be provided during training");
     }
   }
-  const auto encoded = unpack(self.attr("encode")(padded_sources, source_lengths), 4);
-  const auto decoded = unpack(
-      self.attr("decode")(padded_targets, encoded[0], target_lengths, encoded[1]), 2);
+  const auto encoded = unpack<4>(self.attr("encode")(padded_sources, source_lengths));
+  const auto decoded =
+      unpack<2>(self.attr("decode")(padded_targets, encoded[0], target_lengths, encoded[1]));
   py::dict running_att;
   running_att.attr("update")(encoded[2]);
   running_att.attr("update")(decoded[1]);
@@ -174,7 +173,7 @@ inline at::Tensor score(py::object self, py::object batch_prompts, py::object en
     raise(PyExc_ValueError, "score method is not supported during training");
   }
   const auto decoded =
-      unpack(self.attr("decode")(batch_prompts, encoder_output, py::none(), pad_mask_src), 2);
+      unpack<2>(self.attr("decode")(batch_prompts, encoder_output, py::none(), pad_mask_src));
   return last_position(decoded[0].cast<at::Tensor>());
 }
 

@@ -34,7 +34,7 @@ inline void test_decoder_only(py::object num_layers_arg, py::object num_heads_ar
   const py::int_ max_len = args::to_int(max_len_arg, "max_len");
   const py::int_ num_classes = args::to_int(num_classes_arg, "num_classes");
 
-  const auto inputs = unpack(global("get_decoder_only_inputs")(max_len, num_classes), 2);
+  const auto inputs = unpack<2>(global("get_decoder_only_inputs")(max_len, num_classes));
   const py::object model = global("DecoderOnlyTransformer")(num_layers, d_model, num_heads, d_ff,
                                                             dropout, max_len, num_classes);
   py::list input_data;

@@ -7,12 +7,13 @@
 // so patching a global of that module reaches the models.
 #pragma once
 
+#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "common/args.h"
 #include "common/errors.h"
 #include "common/torch_modules.h"
+#include "common/unpack.h"
 
 namespace vornic::model::transformers {
 
@@ -45,23 +46,6 @@ inline bool drop_layer(py::handle model) {
 // the kind ("_enc_self", "_dec_self" or "_dec_cross").
 inline std::string attention_key(int64_t index, const char* kind) {
   return "layer" + std::to_string(index + 1) + kind;
-}
-
-// Unpacks exactly `count` values from an iterable, as `a, b = value` does.
-inline std::vector<py::object> unpack(py::handle value, size_t count) {
-  std::vector<py::object> items;
-  for (py::handle item : py::iter(value)) {
-    if (items.size() == count) {
-      raise(PyExc_ValueError,
-            "too many values to unpack (expected " + std::to_string(count) + ")");
-    }
-    items.push_back(py::reinterpret_borrow<py::object>(item));
-  }
-  if (items.size() < count) {
-    raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(count) +
-                                ", got " + std::to_string(items.size()) + ")");
-  }
-  return items;
 }
 
 // (N, L, V) logits -> (N, V) logits of the last position.

@@ -3,8 +3,7 @@
 //
 // The layers, masks, positional encoding and speech front-end come from the
 // sibling modules, imported here as globals of this module.
-#include <initializer_list>
-
+#include "common/imports.h"
 #include "common/module.h"
 #include "vornic/model/decoder_only_model.h"
 #include "vornic/model/encoder_decoder_model.h"
@@ -13,26 +12,19 @@
 namespace vornic::model::transformers {
 namespace {
 
-// `from <module> import <names>`: binds each name as a global of `m`.
-void import_names(py::module_& m, const char* module,
-                  std::initializer_list<const char*> names) {
-  const py::module_ source = py::module_::import(module);
-  for (const char* name : names) {
-    m.attr(name) = source.attr(name);
-  }
-}
-
 void import_dependencies(py::module_& m) {
   m.attr("nn") = py::module_::import("torch.nn");
   m.attr("torch") = py::module_::import("torch");
   m.attr("random") = py::module_::import("random");
-  import_names(m, "vornic.model.masks", {"PadMask", "CausalMask"});
-  import_names(m, "vornic.model.place_signal", {"PositionalEncoding"});
-  import_names(m, "vornic.model.causal_blocks",
-               {"SelfAttentionDecoderLayer", "CrossAttentionDecoderLayer"});
-  import_names(m, "vornic.model.context_blocks", {"SelfAttentionEncoderLayer"});
-  import_names(m, "vornic.model.acoustic_front", {"SpeechEmbedding"});
-  import_names(m, "torchinfo", {"summary"});
+  import_from(m, "typing", {"Tuple", "Optional", "Literal"});
+  import_from(m, "vornic.model.masks", {"PadMask", "CausalMask"});
+  import_from(m, "vornic.model.place_signal", {"PositionalEncoding"});
+  import_from(m, "vornic.model.causal_blocks",
+              {"SelfAttentionDecoderLayer", "CrossAttentionDecoderLayer"});
+  import_from(m, "vornic.model.context_blocks", {"SelfAttentionEncoderLayer"});
+  import_from(m, "vornic.model.acoustic_front", {"SpeechEmbedding"});
+  m.attr("warnings") = py::module_::import("warnings");
+  import_from(m, "torchinfo", {"summary"});
 }
 
 }  // namespace
