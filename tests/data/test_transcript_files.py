@@ -11,6 +11,9 @@ from vornic.data.speech_corpus import ASRDataset
 from vornic.data.text_corpus import LMDataset
 
 
+RECONSTRUCT = np.empty(0, dtype=object).__reduce__()[0]
+
+
 class WritesMarker:
     """Unpickling this object writes a file: the kind of code a crafted transcript could run."""
 
@@ -19,6 +22,16 @@ class WritesMarker:
 
     def __reduce__(self):
         return exec, (f"open({self.marker!r}, 'w').write('ran')",)
+
+
+class Calls:
+    """Pickles as a call of `function` with `args`, followed by `state` when given."""
+
+    def __init__(self, function, args, state=None):
+        self.function, self.args, self.state = function, args, state
+
+    def __reduce__(self):
+        return (self.function, self.args) if self.state is None else (self.function, self.args, self.state)
 
 
 def object_array_file(path, elements):
@@ -32,7 +45,7 @@ def header_then_pickle(path, payload):
     buffer = io.BytesIO()
     np.lib.format.write_array_header_1_0(
         buffer, {"descr": "|O", "fortran_order": False, "shape": (1,)})
-    path.write_bytes(buffer.getvalue() + pickle.dumps(payload))
+    path.write_bytes(buffer.getvalue() + pickle.dumps(payload, protocol=3))
 
 
 def build_text(root, partition, tokenizer):
@@ -81,6 +94,16 @@ def test_crafted_pickle_is_refused_without_running(corpus, tokenizer, tmp_path):
         (lambda p, m: object_array_file(p, ["A", 7]), "elements of type int"),
         (lambda p, m: object_array_file(p, ["A", ["B"]]), "elements of type list"),
         (lambda p, m: header_then_pickle(p, ["A", "B"]), "pickled data: list instead of an array"),
+        # NumPy's own constructors would build an object array over the file's
+        # bytes, whose elements are then wild pointers.
+        (lambda p, m: header_then_pickle(p, Calls(np.ndarray, ((1,), np.dtype("O"), b"A" * 8))),
+         "pickled data: 'InertPickledObject' object is not callable"),
+        (lambda p, m: header_then_pickle(p, Calls(np.dtype, ("O8", False, True), (3, "|", None, None, None, -1, -1, 0))),
+         "pickled data: dtype instead of an array"),
+        (lambda p, m: header_then_pickle(p, Calls(RECONSTRUCT, (np.ndarray, (0,), b"b"), (1, (1,), np.dtype("O"), False, b"A" * 8))),
+         "pickled data: unexpected array state"),
+        (lambda p, m: header_then_pickle(p, Calls(RECONSTRUCT, (np.ndarray, (0,), b"b"), (1, (3,), np.dtype("O"), False, ["A"]))),
+         "pickled data: cannot reshape array of size 1 into shape (3,)"),
         (lambda p, m: np.save(p, np.array([("A", "B")], dtype=[("x", "O"), ("y", "O")]), allow_pickle=True),
          "dtype [('x', 'O'), ('y', 'O')]"),
     ],

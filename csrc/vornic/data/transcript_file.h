@@ -3,11 +3,12 @@
 // A transcript is a ".npy" array whose elements are strings, joined in order.
 // Fixed-width string arrays hold no pickle and load with pickling disabled.
 // Arrays of string objects are stored as a pickle after the ".npy" header, and a
-// pickle may name any callable to run while it loads; those are read by an
-// unpickler that resolves only the three names a NumPy object array needs
-// (its reconstructor, the array type and the dtype type), and the result must
-// be an array of Python strings.  Anything else is refused with a ValueError
-// that names the file, before any of its objects is used.
+// pickle may call whatever its globals name: even NumPy's own constructors build
+// an object array over raw bytes from the file.  Those pickles are therefore read
+// by an unpickler whose globals are inert stand-ins that only record what the
+// pickle hands them; the array is then rebuilt here from the recorded elements,
+// which must all be Python strings.  Anything else is refused with a ValueError
+// that names the file.
 #pragma once
 
 #include <string>
@@ -23,45 +24,71 @@ namespace py = pybind11;
 
 namespace transcript_detail {
 
-// ("module", "name") -> the object an object array's pickle may refer to.
-inline py::dict allowed_globals() {
-  const py::module_ np = py::module_::import("numpy");
-  // The reconstructor lives in numpy.core.multiarray in files written by NumPy 1
-  // and in numpy._core.multiarray since NumPy 2; take it from an array's own
-  // reduction rather than importing either path.
-  const py::object reconstruct =
-      np.attr("empty")(0, py::arg("dtype") = "O").attr("__reduce__")()[py::int_(0)];
-  py::dict allowed;
-  allowed[py::make_tuple("numpy.core.multiarray", "_reconstruct")] = reconstruct;
-  allowed[py::make_tuple("numpy._core.multiarray", "_reconstruct")] = reconstruct;
-  allowed[py::make_tuple("numpy", "ndarray")] = np.attr("ndarray");
-  allowed[py::make_tuple("numpy", "dtype")] = np.attr("dtype");
-  return allowed;
+// What an object array's pickle is made of, once its globals are replaced.
+struct InertPickle {
+  py::object record_class;  // instances record a kind, and a state when built
+  py::object unpickler_class;
+};
+
+// A Python class `name` deriving from `base`, private to this reader.
+inline py::object new_class(const char* name, const py::object& base, const char* doc) {
+  py::dict ns;
+  ns["__module__"] = py::str("vornic.data");
+  ns["__doc__"] = py::str(doc);
+  return py::type::of(base)(name, py::make_tuple(base), ns);
 }
 
-// A pickle.Unpickler subclass whose find_class resolves only allowed_globals().
-inline py::object string_array_unpickler() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+// An InertPickledObject of `kind`, standing for what the pickle asked for.
+inline py::object inert_record(const py::object& record_class, const char* kind) {
+  py::object record = record_class();
+  record.attr("kind") = py::str(kind);
+  return record;
+}
+
+inline const InertPickle& inert_pickle() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<InertPickle> storage;
   return storage
       .call_once_and_store_result([] {
-        const py::object base = py::module_::import("pickle").attr("Unpickler");
-        py::dict ns;
-        ns["__module__"] = py::str("vornic.data");
-        ns["__doc__"] = py::str("Unpickler that builds nothing but NumPy arrays.");
-        py::object cls = py::type::of(base)("StringArrayUnpickler", py::make_tuple(base), ns);
-        const py::dict allowed = allowed_globals();
-        cls.attr("find_class") = py::cpp_function(
-            [allowed](py::object, py::str module, py::str name) -> py::object {
+        py::object record_class =
+            new_class("InertPickledObject", py::module_::import("builtins").attr("object"),
+                      "Records what an unpickled transcript asks for.");
+        // pybind11 treats a function named "__setstate__" as a constructor of
+        // its own classes, so it is registered under another name.
+        record_class.attr("__setstate__") = py::cpp_function(
+            [](py::object self, py::object state) { self.attr("state") = state; },
+            py::name("record_state"), py::is_method(record_class), py::arg("state"));
+
+        // The globals of a NumPy object array's pickle: the array reconstructor
+        // (under its NumPy 1 and NumPy 2 module paths), the array type it is
+        // given, and the dtype type.  Calling a stand-in only makes a record.
+        const py::cpp_function make_array(
+            [record_class](py::args) { return inert_record(record_class, "array"); },
+            py::name("_reconstruct"));
+        const py::cpp_function make_dtype(
+            [record_class](py::args) { return inert_record(record_class, "dtype"); },
+            py::name("dtype"));
+        py::dict stand_ins;
+        stand_ins[py::make_tuple("numpy.core.multiarray", "_reconstruct")] = make_array;
+        stand_ins[py::make_tuple("numpy._core.multiarray", "_reconstruct")] = make_array;
+        stand_ins[py::make_tuple("numpy", "ndarray")] = inert_record(record_class, "array type");
+        stand_ins[py::make_tuple("numpy", "dtype")] = make_dtype;
+
+        py::object unpickler_class =
+            new_class("InertUnpickler", py::module_::import("pickle").attr("Unpickler"),
+                      "Unpickler whose globals build nothing but inert records.");
+        unpickler_class.attr("find_class") = py::cpp_function(
+            [stand_ins](py::object, py::str module, py::str name) -> py::object {
               const py::tuple key = py::make_tuple(module, name);
-              if (!allowed.contains(key)) {
+              if (!stand_ins.contains(key)) {
                 raise(py::module_::import("pickle").attr("UnpicklingError").ptr(),
-                      "global '" + std::string(py::str(module)) + "." +
-                          std::string(py::str(name)) + "' is forbidden");
+                      "global '" + std::string(module) + "." + std::string(name) +
+                          "' is forbidden");
               }
-              return allowed[key];
+              return stand_ins[key];
             },
-            py::name("find_class"), py::is_method(cls), py::arg("module"), py::arg("name"));
-        return cls;
+            py::name("find_class"), py::is_method(unpickler_class), py::arg("module"),
+            py::arg("name"));
+        return InertPickle{record_class, unpickler_class};
       })
       .get_stored();
 }
@@ -72,29 +99,55 @@ inline py::object string_array_unpickler() {
                               ": not an array of strings (" + reason + ")");
 }
 
-// The array pickled after the header of an object-array file, refused unless it
-// is an array of Python strings.
-inline py::object load_string_objects(py::handle path, const py::object& stream) {
-  py::object array;
+// The error of a failed step as a refusal of the file; other exceptions
+// (KeyboardInterrupt, SystemExit) pass unchanged.
+template <typename Step>
+py::object refuse_on_error(py::handle path, Step&& step) {
   try {
-    array = string_array_unpickler()(stream, py::arg("encoding") = "ASCII").attr("load")();
+    return step();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) {
       throw;
     }
     refuse(path, "pickled data: " + std::string(py::str(error.value())));
   }
-  const py::module_ np = py::module_::import("numpy");
-  if (!py::isinstance(array, np.attr("ndarray"))) {
-    refuse(path, std::string("pickled data: ") + Py_TYPE(array.ptr())->tp_name +
+}
+
+// The array pickled after the header of an object-array file, rebuilt from the
+// recorded state: (version 1, shape, dtype, Fortran flag, elements in C order).
+inline py::object load_string_objects(py::handle path, const py::object& stream) {
+  const InertPickle& inert = inert_pickle();
+  const py::object pickled = refuse_on_error(path, [&] {
+    return inert.unpickler_class(stream, py::arg("encoding") = "ASCII").attr("load")();
+  });
+  if (!py::isinstance(pickled, inert.record_class)) {
+    refuse(path, std::string("pickled data: ") + Py_TYPE(pickled.ptr())->tp_name +
                      " instead of an array");
   }
-  for (py::handle element : array.attr("ravel")().attr("tolist")()) {
+  const std::string kind = py::str(pickled.attr("kind"));
+  if (kind != "array") {
+    refuse(path, "pickled data: " + kind + " instead of an array");
+  }
+  const py::object recorded = py::getattr(pickled, "state", py::none());
+  if (!PyTuple_CheckExact(recorded.ptr()) || py::len(recorded) != 5) {
+    refuse(path, "pickled data: unexpected array state");
+  }
+  const auto state = py::reinterpret_borrow<py::tuple>(recorded);
+  if (!py::int_(1).equal(state[0]) || !PyTuple_CheckExact(state[1].ptr()) ||
+      !PyList_CheckExact(state[4].ptr())) {
+    refuse(path, "pickled data: unexpected array state");
+  }
+  const py::list elements = state[4];
+  for (py::handle element : elements) {
     if (!PyUnicode_CheckExact(element.ptr())) {
       refuse(path, std::string("elements of type ") + Py_TYPE(element.ptr())->tp_name);
     }
   }
-  return array;
+  const py::module_ np = py::module_::import("numpy");
+  py::object array = np.attr("empty")(elements.size(), py::arg("dtype") = "O");
+  array[py::slice(py::none(), py::none(), py::none())] = elements;
+  const py::object shape = state[1];
+  return refuse_on_error(path, [&] { return array.attr("reshape")(shape); });
 }
 
 }  // namespace transcript_detail
