@@ -12,11 +12,16 @@ import argparse
 import contextlib
 import io
 import os
+import sys
 import tempfile
 import time
+from pathlib import Path
 
 import numpy as np
 import torch
+
+# Run from a checkout with the extensions built in place.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from vornic.data.speech_corpus import ASRDataset
 from vornic.data.text_corpus import LMDataset

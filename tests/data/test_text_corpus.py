@@ -117,6 +117,8 @@ def test_items(dataset):
     assert dataset[2.7][0].tolist() == dataset.transcripts_shifted[2]
     shifted[0] = 99
     assert dataset[1][0].tolist() == dataset.transcripts_shifted[1]
+    dataset.transcripts_golden[1] = tuple(golden.tolist())  # any sequence of ids serves
+    assert dataset[1][1].tolist() == golden.tolist()
     with pytest.raises(IndexError):
         dataset[6]
     with pytest.raises(TypeError, match=r"^Argument 'idx' has incorrect type \(expected int, got str\)$"):

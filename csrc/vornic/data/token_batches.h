@@ -77,9 +77,9 @@ class TeacherForcingPairs {
   int64_t text_max_len_ = 0;
 };
 
-// A new int64 tensor of a list of token ids.
+// A new int64 tensor of a sequence of token ids (a list, as the datasets store them).
 inline at::Tensor long_tensor(py::handle ids) {
-  const py::list values = py::reinterpret_borrow<py::list>(ids);
+  const py::list values(py::reinterpret_borrow<py::object>(ids));
   at::Tensor tensor = at::empty({static_cast<int64_t>(values.size())}, at::kLong);
   int64_t* out = tensor.data_ptr<int64_t>();
   for (py::handle value : values) {
