@@ -5,12 +5,14 @@ import pytest
 import torch
 import torch.nn.functional as F
 
+from vornic.model import acoustic_front
 from vornic.model.acoustic_front import (
     Conv2DSubsampling,
     SpeechEmbedding,
     StackedBLSTMEmbedding,
     get_inputs,
     test_acoustic_front_both as run_both_self_test,
+    test_acoustic_front_conv as run_conv_self_test,
     test_acoustic_front_lstm as run_lstm_self_test,
 )
 
@@ -33,6 +35,30 @@ def seeded_single_thread():
 def test_closest_factors_on_every_class(n, factors):
     instances = [Conv2DSubsampling(8, 4), StackedBLSTMEmbedding(4, 4, 4), SpeechEmbedding(4, 4)]
     assert [module.closest_factors(n) for module in instances] == [factors] * 3
+
+
+def reference_closest_factors(n):
+    factor = int(n ** 0.5)
+    while n % factor != 0:
+        factor -= 1
+    return max(factor, n // factor), min(factor, n // factor)
+
+
+def outcome(call, *args):
+    """What a call gives: its result as plain values with their types, or its error."""
+    try:
+        result = call(*args)
+    except Exception as error:
+        return type(error), str(error)
+    if isinstance(result, torch.Tensor):
+        return result.tolist(), result.dtype
+    return result, [type(item) for item in result]
+
+
+@pytest.mark.parametrize("n", [6.0, 7.5, True, 0, -4, "6"])
+def test_closest_factors_follows_python_arithmetic(n):
+    assert outcome(Conv2DSubsampling(8, 4).closest_factors, n) == outcome(
+        reference_closest_factors, n)
 
 
 # Lengths of one utterance of T frames (all batch rows full); the first rows are
@@ -78,6 +104,27 @@ def test_pooling_lengths_of_short_sequences():
     # Two frames leave nothing after the first pooling: the second packing refuses it.
     with pytest.raises(RuntimeError, match="Length of all samples has to be greater than 0"):
         blstm(x, torch.tensor([12, 7, 2]))
+
+
+def reference_pool_length(lengths, params):
+    span = lengths + 2 * params["padding"] - params["dilation"] * (params["kernel_size"] - 1) - 1
+    return (span // params["stride"] + 1).long()
+
+
+@pytest.mark.parametrize(
+    "params",
+    [
+        {"kernel_size": 3, "stride": 3, "padding": 0, "dilation": 1},
+        {"padding": 1, "dilation": 2, "kernel_size": 2, "stride": 2},
+        # The values take part as the numbers they are.
+        {"padding": 0.5, "dilation": 1, "kernel_size": 2.0, "stride": 2},
+        {"padding": "?", "dilation": 1, "kernel_size": 2, "stride": 2},
+    ],
+)
+def test_pool_output_length_follows_rule(params):
+    lengths = torch.tensor([0, 4, 5, 12])
+    ours = StackedBLSTMEmbedding(4, 8, 8).calculate_pool_output_length
+    assert outcome(ours, lengths, params) == outcome(reference_pool_length, lengths, params)
 
 
 def blstm_reference(blstm, x, lengths):
@@ -180,6 +227,14 @@ def test_validation_errors(call, error, message):
     assert str(caught.value) == message
 
 
+@pytest.mark.parametrize("stage", ["cnn", "blstm"])
+def test_stage_result_must_unpack_into_two(stage):
+    model = SpeechEmbedding(8, 4, 2, "both")
+    getattr(model, stage).register_forward_hook(lambda module, args, output: (*output, None))
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+        model(torch.randn(2, 12, 8), torch.tensor([12, 10]))
+
+
 CONV_KEYS = ["conv.0.weight", "conv.0.bias", "conv.2.weight", "conv.2.bias",
              "linear_out.weight", "linear_out.bias"]
 LSTM_KEYS = [f"{lstm}.{kind}_{part}_l0{suffix}"
@@ -226,15 +281,48 @@ def test_stage_construction():
     assert (lstm.stride1, lstm.stride2, lstm.dropout.p) == (2, 1, 0.0)
 
 
-def test_get_inputs_and_self_test_output(capsys):
+def test_get_inputs():
     features, lengths = get_inputs(80.0, 1000, 10)
     assert features.shape == (10, 1000, 80) and features.dtype == torch.float32
     assert lengths.dtype == torch.float32 and lengths.tolist() == [1000.0] * 10
 
-    assert run_both_self_test() is None
-    out = capsys.readouterr().out
-    summary, _, printed_lengths = out.rstrip("\n").rpartition("\n")
-    for layer in ("SpeechEmbedding", "Conv2DSubsampling: 1-1", "StackedBLSTMEmbedding: 1-2",
-                  "Total params"):
-        assert layer in summary
-    assert printed_lengths == str(torch.full((10,), 498))
+
+@pytest.mark.parametrize(
+    "self_test, method, args, time_reduction, printed",
+    [
+        (run_lstm_self_test, "lstm", (), 2, torch.full((10,), 500)),
+        (run_conv_self_test, "conv", (), 2, torch.full((10,), 497.0)),
+        (run_both_self_test, "both", (), 2, torch.full((10,), 498)),
+        (run_both_self_test, "both", (6,), 6, torch.full((10,), 165)),
+    ],
+)
+def test_self_test_prints_summary_then_lengths(self_test, method, args, time_reduction, printed,
+                                               monkeypatch, capsys):
+    built = []
+
+    def narrow_embedding(input_dim, output_dim, **kwargs):
+        # The self-test's width of 256 makes the convolutions slow; 8 tells the same.
+        assert (input_dim, output_dim) == (80, 256)
+        built.append(kwargs)
+        return SpeechEmbedding(input_dim, 8, **kwargs)
+
+    monkeypatch.setattr(acoustic_front, "SpeechEmbedding", narrow_embedding)
+    assert self_test(*args) is None
+    assert built == [{"time_reduction": time_reduction, "reduction_method": method,
+                      "dropout": 0.1}]
+    summary, _, printed_lengths = capsys.readouterr().out.rstrip("\n").rpartition("\n")
+    assert "SpeechEmbedding" in summary and "Total params" in summary
+    assert printed_lengths == str(printed)
+
+
+def test_self_test_reaches_the_module_globals(monkeypatch, capsys):
+    calls = []
+    monkeypatch.setattr(acoustic_front, "summary",
+                        lambda model, **kwargs: calls.append((model, kwargs)))
+    run_lstm_self_test(4.0)
+    [(model, kwargs)] = calls
+    assert type(model) is SpeechEmbedding and model.reduction_method == "lstm"
+    assert (model.blstm.stride1, model.blstm.stride2, model.blstm.dropout.p) == (2, 2, 0.1)
+    features, lengths = kwargs.pop("input_data")
+    assert kwargs == {} and features.shape == (10, 1000, 80) and lengths.dtype == torch.float32
+    assert capsys.readouterr().out == str(torch.full((10,), 250)) + "\n"

@@ -46,9 +46,23 @@ def test_calls_return_separate_tensors():
     assert CausalMask(padded)[0, 1]
 
 
-def test_input_rank_errors():
-    with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 2, got 1\)"):
-        PadMask(torch.zeros(3), torch.tensor([1, 2, 3]))
+@pytest.mark.parametrize(
+    "padded, lengths, error, message",
+    [
+        (torch.zeros(3), torch.tensor([1, 2, 3]), ValueError,
+         "not enough values to unpack (expected 2, got 1)"),
+        # The padded batch is read first; lengths fail only when they are used.
+        (torch.zeros(3), [1, 2, 3], ValueError, "not enough values to unpack (expected 2, got 1)"),
+        (torch.zeros(2, 3), [1, 2], AttributeError, "'list' object has no attribute 'unsqueeze'"),
+    ],
+)
+def test_pad_mask_input_errors(padded, lengths, error, message):
+    with pytest.raises(error) as caught:
+        PadMask(padded, lengths)
+    assert str(caught.value) == message
+
+
+def test_causal_mask_needs_a_time_dimension():
     with pytest.raises(IndexError):
         CausalMask(torch.zeros(3))
 

@@ -54,9 +54,22 @@ def test_odd_width_warns_then_fails(capsys):
     )
 
 
-def test_zero_width_divides_by_zero():
-    with pytest.raises(ZeroDivisionError):
+def test_zero_width_divides_by_zero_after_positions_are_built():
+    with pytest.raises(ZeroDivisionError, match="^float division by zero$"):
         PositionalEncoding(0, 3)
+    # The position column comes first, so its own error wins.
+    with pytest.raises(RuntimeError):
+        PositionalEncoding(0, -1)
+
+
+def test_table_is_built_on_the_default_device():
+    torch.set_default_device("meta")
+    try:
+        pe = PositionalEncoding(4, 3)
+    finally:
+        torch.set_default_device(None)
+    assert pe.pe.device.type == "meta" and pe.pe.shape == (1, 3, 4)
+    assert PositionalEncoding(4, 3).pe.device.type == "cpu"
 
 
 def test_create_pe_table_rebuilds_buffer():

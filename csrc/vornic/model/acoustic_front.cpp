@@ -5,8 +5,6 @@
 // bidirectional LSTMs, or by both in sequence.  Every stage returns the new
 // per-utterance lengths with its output, so that padding masks can be built
 // for the shortened sequences.
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <tuple>
@@ -16,10 +14,13 @@
 
 #include "common/args.h"
 #include "common/errors.h"
+#include "common/imports.h"
 #include "common/module.h"
 #include "common/pyclass.h"
+#include "common/pynum.h"
 #include "common/report.h"
 #include "common/torch_modules.h"
+#include "common/unpack.h"
 
 namespace vornic::model {
 namespace {
@@ -27,33 +28,42 @@ namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
+constexpr const char* kModuleName = "vornic.model.acoustic_front";
+
+// A global of this module (a class, a self-test helper, or a name imported at
+// load such as `summary`), looked up at every use as Python code would, so
+// that rebinding the global reaches its users.
+py::object module_global(const char* name) {
+  return py::module_::import(kModuleName).attr(name);
+}
+
 // ---------------------------------------------------------------------------
 // Shared rules
 
 // Splits a total reduction factor into the two factors closest to its square
-// root, larger first: 6 -> (3, 2), 8 -> (4, 2), a prime p -> (p, 1).
-std::pair<int64_t, int64_t> closest_factors(int64_t n) {
-  if (n < 0) {
-    // The square root of a negative number is complex and has no integer part.
-    raise(PyExc_TypeError,
-          "int() argument must be a string, a bytes-like object or a real number, "
-          "not 'complex'");
+// root, larger first: 6 -> (3, 2), 8 -> (4, 2), a prime p -> (p, 1).  `n` is
+// any number, taken with the interpreter's arithmetic: the integer part of
+// n ** 0.5 is the first candidate, so a negative n fails the int() of its
+// complex root, and 0 fails the modulo.
+py::tuple closest_factors(const py::object& n) {
+  py::object factor = py::int_(pynum::power(n, py::float_(0.5)));
+  while (pynum::remainder(n, factor).not_equal(py::int_(0))) {
+    factor = factor - py::int_(1);
   }
-  // The integer part of the floating-point root, as int(n ** 0.5) gives it.
-  int64_t factor = static_cast<int64_t>(std::pow(static_cast<double>(n), 0.5));
-  if (factor == 0) {
-    raise(PyExc_ZeroDivisionError, "integer modulo by zero");
-  }
-  while (n % factor != 0) {
-    --factor;
-  }
-  const int64_t cofactor = n / factor;
-  return {std::max(factor, cofactor), std::min(factor, cofactor)};
+  const py::object cofactor = pynum::floor_divide(n, factor);
+  const py::module_ builtins = py::module_::import("builtins");
+  return py::make_tuple(builtins.attr("max")(factor, cofactor),
+                        builtins.attr("min")(factor, cofactor));
+}
+
+// The two factors of an integer `n`, for the strides of the stages.
+std::pair<int64_t, int64_t> factor_pair(int64_t n) {
+  const py::tuple factors = closest_factors(py::int_(n));
+  return {factors[0].cast<int64_t>(), factors[1].cast<int64_t>()};
 }
 
 py::tuple closest_factors_method(py::object /*self*/, py::object n) {
-  const auto [larger, smaller] = closest_factors(args::to_int64(n, "n"));
-  return py::make_tuple(larger, smaller);
+  return closest_factors(n);
 }
 
 void require_positive_dimensions(std::initializer_list<int64_t> dimensions) {
@@ -116,7 +126,7 @@ void conv_subsampling_init(py::object self, py::object input_dim_arg, py::object
 
   init_nn_module(self);
   self.attr("kernel_size") = kernel_size;
-  const auto [stride1, stride2] = closest_factors(time_reduction);
+  const auto [stride1, stride2] = factor_pair(time_reduction);
   self.attr("time_stride1") = stride1;
   self.attr("time_stride2") = stride2;
 
@@ -166,11 +176,12 @@ py::dict pool_params(int64_t stride) {
                   "dilation"_a = 1);
 }
 
+// The values of a pooling parameter dict, as given.
 struct PoolWindow {
-  int64_t padding;
-  int64_t dilation;
-  int64_t kernel_size;
-  int64_t stride;
+  py::object padding;
+  py::object dilation;
+  py::object kernel_size;
+  py::object stride;
 };
 
 PoolWindow read_pool_window(py::handle params_arg) {
@@ -190,28 +201,28 @@ PoolWindow read_pool_window(py::handle params_arg) {
     }
     values[i] = py::reinterpret_borrow<py::object>(value);
   }
-  return {args::to_int64(values[0], "pool_params"), args::to_int64(values[1], "pool_params"),
-          args::to_int64(values[2], "pool_params"), args::to_int64(values[3], "pool_params")};
+  return {values[0], values[1], values[2], values[3]};
 }
 
 // Number of pooling windows over each length, as int64 on the lengths' device.
-at::Tensor pool_output_length(const at::Tensor& lengths, const PoolWindow& window) {
-  const at::Tensor span =
-      lengths + 2 * window.padding - window.dilation * (window.kernel_size - 1) - 1;
-  return (at::floor_divide(span, window.stride) + 1).to(at::kLong);
+// The dict's values are not parameters of their own: they take part in the
+// rule with the interpreter's arithmetic, whatever number type they hold.
+py::object pool_output_length(const py::object& lengths, const PoolWindow& window) {
+  const py::object span = lengths + py::int_(2) * window.padding -
+                          window.dilation * (window.kernel_size - py::int_(1)) - py::int_(1);
+  return (pynum::floor_divide(span, window.stride) + py::int_(1)).attr("long")();
 }
 
 // Runs a bidirectional LSTM over the valid frames only: (N, T, D) ->
 // (N, T, 2 * hidden) with zeros beyond each length.  Only the lengths go to the
 // host, as packing needs them there.
 at::Tensor run_packed(py::handle lstm, const at::Tensor& x, const at::Tensor& lengths) {
-  const py::module_ rnn = py::module_::import("torch.nn.utils.rnn");
-  const py::object packed = rnn.attr("pack_padded_sequence")(
+  const py::object packed = module_global("pack_padded_sequence")(
       x, lengths.cpu(), "batch_first"_a = true, "enforce_sorted"_a = false);
-  const py::tuple result = lstm(packed);  // the final states are not needed
-  const py::tuple unpacked = rnn.attr("pad_packed_sequence")(
-      result[0], "batch_first"_a = true, "total_length"_a = x.size(1));
-  return unpacked[0].cast<at::Tensor>();
+  const py::object output = unpack<2>(lstm(packed))[0];  // the final states are not needed
+  const py::object padded = unpack<2>(module_global("pad_packed_sequence")(
+      output, "batch_first"_a = true, "total_length"_a = x.size(1)))[0];
+  return padded.cast<at::Tensor>();
 }
 
 // Max-pools along time: (N, T, D) -> (N, floor(T / stride), D).
@@ -232,7 +243,7 @@ void stacked_blstm_init(py::object self, py::object input_dim_arg, py::object hi
   require_positive_dimensions({input_dim, hidden_dim, output_dim, time_reduction});
   require_dropout_rate(dropout);
 
-  const auto [stride1, stride2] = closest_factors(time_reduction);
+  const auto [stride1, stride2] = factor_pair(time_reduction);
   self.attr("stride1") = stride1;
   self.attr("stride2") = stride2;
   const py::dict pool1_params = pool_params(stride1);
@@ -270,7 +281,7 @@ py::tuple stacked_blstm_forward(py::object self, const at::Tensor& x, const at::
   return py::make_tuple(output, lengths2);
 }
 
-at::Tensor stacked_blstm_pool_lengths(py::object /*self*/, const at::Tensor& lengths,
+py::object stacked_blstm_pool_lengths(py::object /*self*/, py::object lengths,
                                       py::object pool_params_arg) {
   return pool_output_length(lengths, read_pool_window(pool_params_arg));
 }
@@ -286,8 +297,7 @@ py::object stacked_blstm_lengths(py::object self, py::object lengths) {
 
 void speech_embedding_init(py::object self, py::object input_dim_arg,
                            py::object output_dim_arg, py::object time_reduction_arg,
-                           py::object reduction_method_arg, py::object dropout_arg,
-                           py::handle conv_class, py::handle blstm_class) {
+                           py::object reduction_method_arg, py::object dropout_arg) {
   const int64_t input_dim = args::to_int64(input_dim_arg, "input_dim");
   const int64_t output_dim = args::to_int64(output_dim_arg, "output_dim");
   const int64_t time_reduction = args::to_int64(time_reduction_arg, "time_reduction");
@@ -312,21 +322,21 @@ void speech_embedding_init(py::object self, py::object input_dim_arg,
   int64_t conv_factor = conv ? time_reduction : 1;
   int64_t lstm_factor = lstm ? time_reduction : 1;
   if (both) {
-    std::tie(lstm_factor, conv_factor) = closest_factors(time_reduction);
+    std::tie(lstm_factor, conv_factor) = factor_pair(time_reduction);
   }
 
   self.attr("cnn") = py::none();
   self.attr("blstm") = py::none();
   if (conv || both) {
-    self.attr("cnn") = conv_class(input_dim, embedding_dim, "dropout"_a = dropout,
-                                  "time_reduction"_a = conv_factor);
+    self.attr("cnn") = module_global("Conv2DSubsampling")(
+        input_dim, embedding_dim, "dropout"_a = dropout, "time_reduction"_a = conv_factor);
   }
   if (lstm || both) {
     const int64_t lstm_input_dim = both ? embedding_dim : input_dim;
-    self.attr("blstm") = blstm_class("input_dim"_a = lstm_input_dim,
-                                     "hidden_dim"_a = embedding_dim,
-                                     "output_dim"_a = embedding_dim,
-                                     "time_reduction"_a = lstm_factor, "dropout"_a = dropout);
+    self.attr("blstm") = module_global("StackedBLSTMEmbedding")(
+        "input_dim"_a = lstm_input_dim, "hidden_dim"_a = embedding_dim,
+        "output_dim"_a = embedding_dim, "time_reduction"_a = lstm_factor,
+        "dropout"_a = dropout);
   }
 }
 
@@ -334,7 +344,7 @@ py::tuple speech_embedding_forward(py::object self, py::object x, py::object x_l
   for (const char* stage : {"cnn", "blstm"}) {
     const py::object module = self.attr(stage);
     if (!module.is_none()) {
-      const py::tuple result = module(x, x_len);
+      const auto result = unpack<2>(module(x, x_len));
       x = result[0];
       x_len = result[1];
     }
@@ -374,19 +384,18 @@ py::tuple get_inputs(py::object input_dim, py::object max_length, py::object bat
 
 // Builds a SpeechEmbedding for 80 features and width 256, prints its torchinfo
 // summary, runs it on ten full 1000-frame sequences and prints the lengths.
-void run_self_test(py::handle speech_class, const char* reduction_method,
-                   py::object time_reduction_arg) {
+void run_self_test(const char* reduction_method, py::object time_reduction_arg) {
   const py::int_ time_reduction = args::to_int(time_reduction_arg, "time_reduction");
-  const py::tuple inputs = dummy_batch(80, 1000, 10);
-  const py::object model = speech_class(80, 256, "time_reduction"_a = time_reduction,
-                                        "reduction_method"_a = reduction_method,
-                                        "dropout"_a = 0.1);
+  const auto [features, lengths] = unpack<2>(module_global("get_inputs")(80, 1000, 10));
+  const py::object model = module_global("SpeechEmbedding")(
+      80, 256, "time_reduction"_a = time_reduction, "reduction_method"_a = reduction_method,
+      "dropout"_a = 0.1);
   py::list input_data;
-  input_data.append(inputs[0]);
-  input_data.append(inputs[1]);
-  py::module_::import("torchinfo").attr("summary")(model, "input_data"_a = input_data);
-  const py::tuple result = model(inputs[0], inputs[1]);
-  report::print_line(report::text(result[1]));
+  input_data.append(features);
+  input_data.append(lengths);
+  module_global("summary")(model, "input_data"_a = input_data);
+  const py::object new_lengths = unpack<2>(model(features, lengths))[1];
+  report::print_line(report::text(new_lengths));
 }
 
 // ---------------------------------------------------------------------------
@@ -397,7 +406,7 @@ void add_closest_factors(PyClass& cls) {
           "Splits n into the two factors closest to its square root, larger first.");
 }
 
-py::object define_stacked_blstm(py::module_& m) {
+void define_stacked_blstm(py::module_& m) {
   PyClass cls(m, "StackedBLSTMEmbedding", nn_module_class(),
               "Two bidirectional LSTM stages, each followed by max-pooling in time,\n"
               "then a linear projection and dropout.\n\n"
@@ -414,10 +423,9 @@ py::object define_stacked_blstm(py::module_& m) {
            "Lengths after both poolings, as forward returns them.")
       .def("forward", &stacked_blstm_forward, py::arg("x"), py::arg("x_len"),
            "(N, T, input_dim), (N,) -> (N, T2, output_dim), int64 lengths (N,).");
-  return cls.type();
 }
 
-py::object define_conv_subsampling(py::module_& m) {
+void define_conv_subsampling(py::module_& m) {
   PyClass cls(m, "Conv2DSubsampling", nn_module_class(),
               "Two strided 2-D convolutions over (time, frequency), each followed by\n"
               "GELU, then a linear projection of every frame and dropout.\n\n"
@@ -431,35 +439,26 @@ py::object define_conv_subsampling(py::module_& m) {
       .def("calculate_downsampled_length", &conv_subsampling_lengths, py::arg("lengths"),
            py::arg("stride1"), py::arg("stride2"),
            "Lengths (tensor or number) after the two convolutions with these strides.");
-  return cls.type();
 }
 
-py::object define_speech_embedding(py::module_& m, py::object conv_class,
-                                   py::object blstm_class) {
+void define_speech_embedding(py::module_& m) {
   PyClass cls(m, "SpeechEmbedding", nn_module_class(),
               "Speech front-end: shortens feature sequences in time by time_reduction\n"
               "and projects them to output_dim, with the convolutions ('conv'), the\n"
               "BLSTM stack ('lstm') or the convolutions followed by the stack ('both').\n\n"
               "forward(x, x_len) returns the output (N, T', output_dim) and the new\n"
               "lengths.");
-  cls.def("__init__",
-          [conv_class, blstm_class](py::object self, py::object input_dim,
-                                    py::object output_dim, py::object time_reduction,
-                                    py::object reduction_method, py::object dropout) {
-            speech_embedding_init(self, input_dim, output_dim, time_reduction,
-                                  reduction_method, dropout, conv_class, blstm_class);
-          },
-          py::arg("input_dim"), py::arg("output_dim"), py::arg("time_reduction") = 6,
-          py::arg("reduction_method") = "lstm", py::arg("dropout") = 0.0);
+  cls.def("__init__", &speech_embedding_init, py::arg("input_dim"), py::arg("output_dim"),
+          py::arg("time_reduction") = 6, py::arg("reduction_method") = "lstm",
+          py::arg("dropout") = 0.0);
   add_closest_factors(cls);
   cls.def("forward", &speech_embedding_forward, py::arg("x"), py::arg("x_len"),
           "(N, T, input_dim), (N,) -> (N, T', output_dim), lengths (N,).")
       .def("calculate_downsampled_length", &speech_embedding_lengths, py::arg("lengths"),
            "Lengths that forward returns for these input lengths.");
-  return cls.type();
 }
 
-void define_self_tests(py::module_& m, py::object speech_class) {
+void define_self_tests(py::module_& m) {
   m.def("get_inputs", &get_inputs, py::arg("input_dim"), py::arg("max_length"),
         py::arg("batch_size"),
         "Random features (batch_size, max_length, input_dim) and full float lengths.");
@@ -471,8 +470,8 @@ void define_self_tests(py::module_& m, py::object speech_class) {
   for (const auto& [name, method] : methods) {
     m.def(
         name,
-        [speech_class, method = method](py::object time_reduction) {
-          run_self_test(speech_class, method, std::move(time_reduction));
+        [method = method](py::object time_reduction) {
+          run_self_test(method, std::move(time_reduction));
         },
         py::arg("time_reduction") = 2,
         "Prints the torchinfo summary of a SpeechEmbedding and the lengths it returns.");
@@ -483,15 +482,13 @@ void define_self_tests(py::module_& m, py::object speech_class) {
 }  // namespace vornic::model
 
 VORNIC_MODULE(acoustic_front, m) {
-  namespace py = pybind11;
   using namespace vornic::model;
   m.doc() = "Speech front-end: convolutional subsampling, stacked BLSTM embedding and "
             "the speech embedding that combines them.";
-  // Fail at import, not at first use, when a dependency is missing.
-  py::module_::import("torch.nn.utils.rnn");
-  py::module_::import("torchinfo");
-  py::object blstm_class = define_stacked_blstm(m);
-  py::object conv_class = define_conv_subsampling(m);
-  py::object speech_class = define_speech_embedding(m, conv_class, blstm_class);
-  define_self_tests(m, speech_class);
+  vornic::import_from(m, "torch.nn.utils.rnn", {"pack_padded_sequence", "pad_packed_sequence"});
+  vornic::import_from(m, "torchinfo", {"summary"});
+  define_stacked_blstm(m);
+  define_conv_subsampling(m);
+  define_speech_embedding(m);
+  define_self_tests(m);
 }

@@ -12,8 +12,13 @@
 namespace vornic::model {
 namespace {
 
+namespace py = pybind11;
+
 // (N, T) mask, True at every position at or beyond the end of its sequence.
-at::Tensor pad_mask(const at::Tensor& padded_input, const at::Tensor& input_lengths) {
+// The lengths are used as given, neither copied, converted nor moved: they are
+// reached through their own `unsqueeze`, so lengths that are no tensor fail
+// there, after the padded batch has been read.
+at::Tensor pad_mask(const at::Tensor& padded_input, const py::object& input_lengths) {
   if (padded_input.dim() < 2) {
     raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
                                 std::to_string(padded_input.dim()) + ")");
@@ -22,7 +27,7 @@ at::Tensor pad_mask(const at::Tensor& padded_input, const at::Tensor& input_leng
   const at::Tensor positions =
       at::arange(time, at::TensorOptions().dtype(at::kLong).device(padded_input.device()))
           .unsqueeze(0);
-  return positions >= input_lengths.unsqueeze(1);
+  return positions >= input_lengths.attr("unsqueeze")(1).cast<at::Tensor>();
 }
 
 // (T, T) mask, True strictly above the diagonal: no query sees a later key.

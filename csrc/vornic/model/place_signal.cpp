@@ -18,15 +18,18 @@ namespace py = pybind11;
 
 // (1, max_len, d_model) float32 table: sin(p * w_i) in the even columns and
 // cos(p * w_i) in the odd ones, w_i = 10000^(-2i / d_model).
-at::Tensor sinusoid_table(int64_t d_model, int64_t max_len) {
+// Built on `device`, the table's home from the start.
+at::Tensor sinusoid_table(int64_t d_model, int64_t max_len, const at::Device& device) {
+  const at::TensorOptions options = at::TensorOptions().device(device);
+  const at::Tensor position = at::arange(max_len, options.dtype(at::kLong)).unsqueeze(1);
   if (d_model == 0) {
     raise(PyExc_ZeroDivisionError, "float division by zero");
   }
-  const at::Tensor position = at::arange(max_len, at::kLong).unsqueeze(1);
   const double scale = -(std::log(10000.0) / static_cast<double>(d_model));
-  const at::Tensor div_term = (at::arange(0, d_model, 2, at::kLong).to(at::kFloat) * scale).exp();
+  const at::Tensor div_term =
+      (at::arange(0, d_model, 2, options.dtype(at::kLong)).to(at::kFloat) * scale).exp();
   const at::Tensor argument = position * div_term;
-  at::Tensor table = at::zeros({max_len, d_model});
+  at::Tensor table = at::zeros({max_len, d_model}, options);
   // Odd widths have one cosine column fewer than frequencies: the copy refuses
   // the size mismatch, so only even widths yield a table.
   table.slice(1, 0, c10::nullopt, 2).copy_(argument.sin());
@@ -51,7 +54,10 @@ void create_pe_table(py::object self, py::object d_model_arg, py::object max_len
     report::print_line("Warning: d_model=" + std::to_string(d_model) +
                        " is odd. Positional Encoding assumes d_model is even.");
   }
-  self.attr("register_buffer")("pe", sinusoid_table(d_model, max_len));
+  // PyTorch's default device (torch.set_default_device) is kept by Python's
+  // factory functions only, so it is asked for here.
+  const auto device = py::module_::import("torch").attr("get_default_device")().cast<at::Device>();
+  self.attr("register_buffer")("pe", sinusoid_table(d_model, max_len, device));
 }
 
 void define_positional_encoding(py::module_& m) {
