@@ -103,6 +103,14 @@ def test_repeat_penalty_matches_row_loop(seed):
     assert torch.equal(generator._apply_repeat_penalty(logits, sequences, penalty), expected)
 
 
+def test_repeat_penalty_on_rows_sharing_memory_follows_row_loop():
+    generator = SequenceGenerator(None, Tokenizer(), 8)
+    logits = torch.ones(3).expand(2, 3)  # both rows are one row of memory
+    sequences = torch.tensor([[0], [1]])
+    expected = reference.repeat_penalty(torch.ones(3).expand(2, 3), sequences, 2.0)
+    assert torch.equal(generator._apply_repeat_penalty(logits, sequences, 2.0), expected)
+
+
 def test_repeat_penalty_of_one_leaves_logits_alone():
     generator = SequenceGenerator(None, Tokenizer(), 8)
     logits = torch.randn(2, 6)
@@ -449,7 +457,7 @@ BAD_TOP_K = "Argument 'top_k' has incorrect type (expected int, got {})"
         ("generate_beam", (FLAT, 0), ValueError, NOT_2D),
         ("generate_beam", (LONG, 0), ValueError, "beam_width must be >= 1"),
         ("generate_beam", (LONG, 2), ValueError, TOO_LONG),
-        ("generate_beam", (OK, "2"), TypeError, "Argument 'beam_width' has incorrect type (expected int, got str)"),
+        ("generate_beam", ([[1]], "2"), TypeError, "Argument 'beam_width' has incorrect type (expected int, got str)"),
         ("generate_sample", ([[1]], 0.0), TypeError, NOT_TENSOR),
         ("generate_sample", (FLAT, 0.0), ValueError, NOT_2D),
         ("generate_sample", (LONG, 0.0), ValueError, TOO_LONG),
@@ -458,7 +466,7 @@ BAD_TOP_K = "Argument 'top_k' has incorrect type (expected int, got {})"
         ("generate_sample", (OK, 1.0, 0, 0.0), ValueError, "top_p must be > 0 and <= 1.0"),
         ("generate_sample", (OK, 1.0, 0, -0.5), ValueError, "top_p must be > 0 and <= 1.0"),
         ("generate_sample", (OK, 1.0, 0, 1.5), ValueError, "top_p must be > 0 and <= 1.0"),
-        ("generate_sample", (OK, 1.0, None), TypeError, BAD_TOP_K.format("NoneType")),
+        ("generate_sample", ([[1]], 1.0, None), TypeError, BAD_TOP_K.format("NoneType")),
         ("_filter_logits", (OK, 1.0, "3"), TypeError, BAD_TOP_K.format("str")),
         ("generate_greedy", ([[1]], None), TypeError, "float() argument must be a string or a real number, not 'NoneType'"),
     ],

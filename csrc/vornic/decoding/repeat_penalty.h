@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <ATen/ATen.h>
+#include <ATen/MemoryOverlap.h>
 
 #include "common/errors.h"
 
@@ -24,7 +25,8 @@ inline at::Tensor penalty_divisor(const at::Tensor& logits, double penalty) {
 }
 
 // True when the batched form reproduces the row loop exactly: floating logits
-// (rows..., V) with one integer sequence per row, every id indexing the
+// (rows..., V) whose elements do not share memory (the loop's writes to one row
+// would show in another), one integer sequence per row, every id indexing the
 // vocabulary (negative ids counting from its end, as indexing does), and a
 // non-zero penalty.  Reads the id range on the host once.
 inline bool batched_penalty_applies(const at::Tensor& logits, const at::Tensor& sequences,
@@ -32,7 +34,7 @@ inline bool batched_penalty_applies(const at::Tensor& logits, const at::Tensor& 
   const int64_t row_dims = logits.dim() - 1;
   if (penalty == 0.0 || !logits.is_floating_point() || (row_dims != 1 && row_dims != 2) ||
       !at::isIntegralType(sequences.scalar_type(), /*includeBool=*/false) ||
-      sequences.dim() != row_dims + 1) {
+      sequences.dim() != row_dims + 1 || at::has_internal_overlap(logits) != at::MemOverlap::No) {
     return false;
   }
   for (int64_t d = 0; d < row_dims; ++d) {
