@@ -27,15 +27,15 @@ inline std::string text(py::handle value) {
   return py::str(value).cast<std::string>();
 }
 
-// A number formatted as Python's format(value, spec) would, e.g. spec ".4f".
-inline std::string format(py::handle value, const char* spec) {
+// A number formatted as Python's format(value, format_spec) would, e.g. ".4f".
+inline std::string format(py::handle value, const char* format_spec) {
   return py::module_::import("builtins")
-      .attr("format")(value, spec)
+      .attr("format")(value, format_spec)
       .cast<std::string>();
 }
 
-inline std::string format(double value, const char* spec) {
-  return format(py::float_(value), spec);
+inline std::string format(double value, const char* format_spec) {
+  return format(py::float_(value), format_spec);
 }
 
 }  // namespace vornic::report

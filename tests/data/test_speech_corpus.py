@@ -253,12 +253,12 @@ def test_collate_pads_features_and_tokens(speech_partition, make_speech_config, 
 def masked_reference(ds, items, seed, freq_masks, time_masks):
     torch.manual_seed(seed)
     padded = torch.nn.utils.rnn.pad_sequence([item[0].T for item in items], batch_first=True)
-    spec = padded.transpose(1, 2)
+    spectrogram = padded.transpose(1, 2)
     for _ in range(freq_masks):
-        spec = ds.freq_mask(spec)
+        spectrogram = ds.freq_mask(spectrogram)
     for _ in range(time_masks):
-        spec = ds.time_mask(spec)
-    return spec.transpose(1, 2)
+        spectrogram = ds.time_mask(spectrogram)
+    return spectrogram.transpose(1, 2)
 
 
 @pytest.mark.parametrize(
