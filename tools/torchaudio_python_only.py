@@ -21,11 +21,11 @@ def imports_cleanly() -> bool:
 def main() -> int:
     if imports_cleanly():
         return 0
-    spec = importlib.util.find_spec("torchaudio")
-    if spec is None or spec.origin is None:
+    found = importlib.util.find_spec("torchaudio")
+    if found is None or found.origin is None:
         print("torchaudio is not installed", file=sys.stderr)
         return 1
-    lib_dir = Path(spec.origin).parent / "lib"
+    lib_dir = Path(found.origin).parent / "lib"
     aside = lib_dir / "unloadable"
     aside.mkdir(exist_ok=True)
     for library in lib_dir.glob("*.so"):
