@@ -97,11 +97,7 @@ at::Tensor conv_output_length(const at::Tensor& lengths, int64_t kernel, int64_t
 // The same rule on a plain Python number, with the interpreter's arithmetic.
 py::object conv_output_length(const py::object& length, int64_t kernel, int64_t stride) {
   const py::object shifted = length - py::int_(kernel - 1) - py::int_(1);
-  PyObject* quotient = PyNumber_FloorDivide(shifted.ptr(), py::int_(stride).ptr());
-  if (quotient == nullptr) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(quotient) + py::int_(1);
+  return pynum::floor_divide(shifted, py::int_(stride)) + py::int_(1);
 }
 
 // Lengths after both convolutions; a tensor stays a tensor of its own dtype
