@@ -138,6 +138,8 @@ def test_raw_pickle_without_npy_header_is_not_unpickled(corpus, tokenizer, tmp_p
         np.array(list("HI THERE"), dtype=object),
         np.array(["HI", " ", "THERE"], dtype=object),  # elements longer than one character
         np.array(["HI ", "THERE"], dtype="<U5"),
+        np.array(list("HI THERE"), dtype=">U1"),  # big-endian elements
+        np.asfortranarray(np.array(list("HI THERE"))),
     ],
 )
 def test_both_storage_forms_load(corpus, tokenizer, array):

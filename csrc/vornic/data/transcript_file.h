@@ -171,6 +171,17 @@ inline py::str read_transcript(py::handle path) {
         transcript_detail::refuse(path, "dtype " + std::string(py::str(dtype)));
       }
       array = transcript_detail::load_string_objects(path, stream);
+    } else {
+      // Fixed-width elements follow the header directly; parsing the header
+      // a second time through read_array would double the cost of a file.
+      const py::object shape = header[py::int_(0)];
+      const bool fortran_order = header[py::int_(1)].cast<bool>();
+      const py::object count = py::module_::import("math").attr("prod")(shape);
+      array = py::module_::import("numpy")
+                  .attr("frombuffer")(contents, py::arg("dtype") = dtype,
+                                      py::arg("count") = count,
+                                      py::arg("offset") = stream.attr("tell")())
+                  .attr("reshape")(shape, py::arg("order") = fortran_order ? "F" : "C");
     }
   }
   if (!array) {
