@@ -5,10 +5,10 @@
 // (the causal mask) reaches the self-attention only.
 #include "common/imports.h"
 #include "common/module.h"
-#include "vornic/model/prenorm_layer.h"
 #include "common/pyclass.h"
 #include "common/torch_modules.h"
 #include "common/unpack.h"
+#include "vornic/model/prenorm_layer.h"
 
 namespace vornic::model {
 namespace {

@@ -1,10 +1,10 @@
 // vornic.model.context_blocks: the encoder layer of the speech recognizer.
 #include "common/imports.h"
 #include "common/module.h"
-#include "vornic/model/prenorm_layer.h"
 #include "common/pyclass.h"
 #include "common/torch_modules.h"
 #include "common/unpack.h"
+#include "vornic/model/prenorm_layer.h"
 
 namespace vornic::model {
 namespace {

@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/pyclass.h"
 #include "common/torch_modules.h"
+#include "common/unpack.h"
 #include "vornic/model/model_support.h"
 
 namespace vornic::model::transformers {

@@ -14,6 +14,7 @@
 #include "common/args.h"
 #include "common/report.h"
 #include "common/torch_modules.h"
+#include "common/unpack.h"
 #include "vornic/model/model_support.h"
 
 namespace vornic::model::transformers {

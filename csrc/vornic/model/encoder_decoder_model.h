@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/pyclass.h"
 #include "common/torch_modules.h"
+#include "common/unpack.h"
 #include "vornic/model/decoder_transfer.h"
 #include "vornic/model/model_support.h"
 #include "vornic/model/param_group_report.h"

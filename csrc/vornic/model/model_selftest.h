@@ -5,6 +5,7 @@
 
 #include "common/args.h"
 #include "common/torch_modules.h"
+#include "common/unpack.h"
 #include "vornic/model/model_support.h"
 
 namespace vornic::model::transformers {

@@ -11,9 +11,7 @@
 #include <string>
 
 #include "common/args.h"
-#include "common/errors.h"
 #include "common/torch_modules.h"
-#include "common/unpack.h"
 
 namespace vornic::model::transformers {
 
