@@ -148,7 +148,7 @@ py::tuple conv_subsampling_forward(py::object self, const at::Tensor& x, py::obj
   const int64_t batch = maps.size(0);
   const int64_t frames = maps.size(2);
   // One channel-major vector per output frame: (N, T'', C * F'').
-  const at::Tensor frame_vectors = maps.transpose(1, 2).contiguous().reshape({batch, frames, -1});
+  const at::Tensor frame_vectors = maps.transpose(1, 2).reshape({batch, frames, -1});
   py::object output = self.attr("dropout")(self.attr("linear_out")(frame_vectors));
   py::object lengths = self.attr("calculate_downsampled_length")(
       x_len, self.attr("time_stride1"), self.attr("time_stride2"));
@@ -182,12 +182,8 @@ struct PoolWindow {
 
 PoolWindow read_pool_window(py::handle params_arg) {
   const py::dict params = args::expect_dict(params_arg, "pool_params");
-  // Every key is looked up before any value is used, so a missing key is
-  // reported even when an earlier value is unusable.
-  const char* const keys[] = {"padding", "dilation", "kernel_size", "stride"};
-  py::object values[4];
-  for (int i = 0; i < 4; ++i) {
-    const py::str key(keys[i]);
+  const auto lookup = [&params](const char* name) {
+    const py::str key(name);
     PyObject* value = PyDict_GetItemWithError(params.ptr(), key.ptr());
     if (value == nullptr) {
       if (PyErr_Occurred()) {
@@ -195,9 +191,12 @@ PoolWindow read_pool_window(py::handle params_arg) {
       }
       raise_key_error(key);
     }
-    values[i] = py::reinterpret_borrow<py::object>(value);
-  }
-  return {values[0], values[1], values[2], values[3]};
+    return py::reinterpret_borrow<py::object>(value);
+  };
+  // Every key is looked up before any value is used, so a missing key is
+  // reported even when an earlier value is unusable.  A braced list is
+  // evaluated left to right.
+  return {lookup("padding"), lookup("dilation"), lookup("kernel_size"), lookup("stride")};
 }
 
 // Number of pooling windows over each length, as int64 on the lengths' device.
