@@ -16,17 +16,14 @@ inline void log_param_groups(py::object /*self*/, py::object param_groups_arg) {
   py::object total_params = py::int_(0);
   py::object total_trainable = py::int_(0);
   for (py::handle group : param_groups) {
-    // Taken once, so a one-shot iterator such as model.parameters() gives
-    // both counts, not the full count and then an exhausted second pass.
-    const py::list params(group[py::str("params")]);
     py::object num_params = py::int_(0);
     py::object trainable = py::int_(0);
-    for (py::handle p : params) {
-      num_params = num_params + p.attr("numel")();
-    }
-    for (py::handle p : params) {
+    // One pass, so a one-shot iterator such as model.parameters() yields both counts.
+    for (py::handle p : py::object(group[py::str("params")])) {
+      const py::object count = p.attr("numel")();
+      num_params = num_params + count;
       if (args::to_bool(p.attr("requires_grad"))) {
-        trainable = trainable + p.attr("numel")();
+        trainable = trainable + count;
       }
     }
     total_params = total_params + num_params;
