@@ -151,10 +151,7 @@ void init_dataset(py::object self, py::object partition, py::object config_arg,
   self.attr("config") = config;
   self.attr("partition") = partition;
   self.attr("isTrainPartition") = py::bool_(is_train);
-  self.attr("tokenizer") = tokenizer;
-  self.attr("eos_token") = tokenizer.attr("eos_id");
-  self.attr("sos_token") = tokenizer.attr("sos_id");
-  self.attr("pad_token") = tokenizer.attr("pad_id");
+  store_tokenizer(self, tokenizer);
 
   const py::object fbank_dir = join_path(config["root"], partition, "fbank");
   self.attr("fbank_dir") = fbank_dir;
@@ -224,11 +221,8 @@ void init_dataset(py::object self, py::object partition, py::object config_arg,
       pairs.add(read_transcript(text_files[index]));
     }
   }
-  self.attr("total_chars") = py::int_(pairs.total_chars());
-  self.attr("total_tokens") = py::int_(pairs.total_tokens());
   self.attr("feat_max_len") = py::int_(feat_max_len);
-  self.attr("text_max_len") = py::int_(pairs.text_max_len());
-  self.attr("avg_chars_per_token") = pairs.avg_chars_per_token();
+  pairs.store_totals(self);
 
   if (global_mvn) {
     store_global_stats(self, stats, global_stats);
@@ -250,10 +244,7 @@ py::tuple get_item(py::object self, py::object idx) {
 py::tuple collate(py::object self, py::object batch) {
   const std::vector<at::Tensor> features = item_entries(batch, 0);  // (rows, frames) each
   at::Tensor feats = pad_features(features);                         // (B, T, rows)
-  at::Tensor feat_lengths = at::empty({static_cast<int64_t>(features.size())}, at::kLong);
-  for (size_t i = 0; i < features.size(); ++i) {
-    feat_lengths.data_ptr<int64_t>()[i] = features[i].size(1);
-  }
+  const at::Tensor feat_lengths = sequence_lengths(features, /*dim=*/1);
 
   py::object targets_shifted = py::none();
   py::object targets_golden = py::none();

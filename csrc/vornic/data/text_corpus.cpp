@@ -38,10 +38,7 @@ void init_dataset(py::object self, py::object partition_arg, py::object config_a
 
   self.attr("config") = config;
   self.attr("partition") = partition;
-  self.attr("tokenizer") = tokenizer;
-  self.attr("eos_token") = tokenizer.attr("eos_id");
-  self.attr("sos_token") = tokenizer.attr("sos_id");
-  self.attr("pad_token") = tokenizer.attr("pad_id");
+  store_tokenizer(self, tokenizer);
 
   const py::object text_dir = join_path(data["root"], partition);
   self.attr("text_dir") = text_dir;
@@ -65,10 +62,7 @@ void init_dataset(py::object self, py::object partition_arg, py::object config_a
   for (py::handle path : progress(text_files)) {
     pairs.add(read_transcript(path));
   }
-  self.attr("total_chars") = py::int_(pairs.total_chars());
-  self.attr("total_tokens") = py::int_(pairs.total_tokens());
-  self.attr("text_max_len") = py::int_(pairs.text_max_len());
-  self.attr("avg_chars_per_token") = pairs.avg_chars_per_token();
+  pairs.store_totals(self);
   self.attr("length") = py::int_(shifted.size());
 }
 

@@ -18,6 +18,14 @@ namespace vornic::data {
 
 namespace py = pybind11;
 
+// Keeps `tokenizer` on a dataset, with its special ids under the dataset's names.
+inline void store_tokenizer(py::handle dataset, const py::object& tokenizer) {
+  dataset.attr("tokenizer") = tokenizer;
+  dataset.attr("eos_token") = tokenizer.attr("eos_id");
+  dataset.attr("sos_token") = tokenizer.attr("sos_id");
+  dataset.attr("pad_token") = tokenizer.attr("pad_id");
+}
+
 // Tokenises transcripts into the pair lists of a dataset, counting as it goes.
 class TeacherForcingPairs {
  public:
@@ -45,17 +53,18 @@ class TeacherForcingPairs {
     golden_.append(concatenate(tokenized, end));
   }
 
-  int64_t total_chars() const { return total_chars_; }
-  int64_t total_tokens() const { return total_tokens_; }
-  // Largest token count plus one, the longest pair list; 0 without transcripts.
-  int64_t text_max_len() const { return text_max_len_; }
-
-  // Characters per token as a float, or the integer 0 when there are no tokens.
-  py::object avg_chars_per_token() const {
-    if (total_tokens_ == 0) {
-      return py::int_(0);
-    }
-    return py::float_(static_cast<double>(total_chars_) / static_cast<double>(total_tokens_));
+  // Stores the counts on the dataset: `total_chars`, `total_tokens`,
+  // `text_max_len` (largest token count plus one, the longest pair list; 0
+  // without transcripts) and `avg_chars_per_token` (a float, or the integer 0
+  // when there are no tokens).
+  void store_totals(py::handle dataset) const {
+    dataset.attr("total_chars") = py::int_(total_chars_);
+    dataset.attr("total_tokens") = py::int_(total_tokens_);
+    dataset.attr("text_max_len") = py::int_(text_max_len_);
+    dataset.attr("avg_chars_per_token") =
+        total_tokens_ == 0 ? py::object(py::int_(0))
+                           : py::object(py::float_(static_cast<double>(total_chars_) /
+                                                   static_cast<double>(total_tokens_)));
   }
 
  private:
@@ -101,12 +110,12 @@ inline std::vector<at::Tensor> item_entries(py::handle batch, std::size_t positi
   return entries;
 }
 
-// (B,) int64 lengths of the first dimension of each sequence.
-inline at::Tensor sequence_lengths(const std::vector<at::Tensor>& sequences) {
+// (B,) int64 sizes of dimension `dim` of each sequence.
+inline at::Tensor sequence_lengths(const std::vector<at::Tensor>& sequences, int64_t dim = 0) {
   at::Tensor lengths = at::empty({static_cast<int64_t>(sequences.size())}, at::kLong);
   int64_t* out = lengths.data_ptr<int64_t>();
   for (const at::Tensor& sequence : sequences) {
-    *out++ = sequence.size(0);
+    *out++ = sequence.size(dim);
   }
   return lengths;
 }

@@ -30,14 +30,19 @@ constexpr const char* kSpecialRoles[] = {"pad", "sos", "eos", "unk"};
 
 std::string repr_text(py::handle value) { return py::repr(value).cast<std::string>(); }
 
+// The ids of the four special tokens, as the tokenizer holds them now.
+py::set special_ids(py::handle self) {
+  return py::set(py::make_tuple(self.attr("pad_id"), self.attr("sos_id"), self.attr("eos_id"),
+                                self.attr("unk_id")));
+}
+
 // The token ids of `text`: at every position the longest non-special token that
 // matches, or the unknown token for a character no token starts with.
 py::list encode_text(py::handle self, const py::str& text) {
   const py::dict vocab = self.attr("vocab");
   const Py_ssize_t longest = self.attr("max_token_length").cast<Py_ssize_t>();
   const py::object unk_id = self.attr("unk_id");
-  const py::set special_ids = py::set(py::make_tuple(
-      self.attr("pad_id"), self.attr("sos_id"), self.attr("eos_id"), unk_id));
+  const py::set specials = special_ids(self);
 
   py::list ids;
   const Py_ssize_t size = PyUnicode_GET_LENGTH(text.ptr());
@@ -56,7 +61,7 @@ py::list encode_text(py::handle self, const py::str& text) {
       }
       // Special tokens are never read out of text: "<eos>" typed in a
       // transcript must not end a sequence.
-      if (id != nullptr && !special_ids.contains(id)) {
+      if (id != nullptr && !specials.contains(id)) {
         ids.append(py::handle(id));
         break;
       }
@@ -73,8 +78,7 @@ py::list encode_text(py::handle self, const py::str& text) {
 py::str decode_ids(py::handle self, py::handle ids, bool skip_special_tokens) {
   const py::list tokens = self.attr("tokens");
   const Py_ssize_t num_classes = static_cast<Py_ssize_t>(py::len(tokens));
-  const py::set special_ids = py::set(py::make_tuple(
-      self.attr("pad_id"), self.attr("sos_id"), self.attr("eos_id"), self.attr("unk_id")));
+  const py::set specials = special_ids(self);
 
   py::list pieces;
   for (py::handle item : py::iter(ids)) {
@@ -84,7 +88,7 @@ py::str decode_ids(py::handle self, py::handle ids, bool skip_special_tokens) {
                                   std::to_string(num_classes) + ")");
     }
     const py::int_ key(id);
-    if (skip_special_tokens && special_ids.contains(key)) {
+    if (skip_special_tokens && specials.contains(key)) {
       continue;
     }
     pieces.append(tokens[static_cast<size_t>(id)]);
