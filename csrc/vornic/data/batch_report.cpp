@@ -80,7 +80,8 @@ void batch_report(py::object dataloader) {
   print_rule('=');
   report::print_line(py::str("Dataloader Verification").attr("center")(kRuleWidth).cast<std::string>());
   print_rule('=');
-  print_row("Dataloader Partition", report::text(dataloader.attr("dataset").attr("partition")));
+  const py::object dataset = dataloader.attr("dataset");
+  print_row("Dataloader Partition", report::text(dataset.attr("partition")));
   print_rule('-');
   print_row("Number of Batches", std::to_string(py::len(dataloader)));
   print_row("Batch Size", report::text(dataloader.attr("batch_size")));
@@ -97,15 +98,15 @@ void batch_report(py::object dataloader) {
   if (PyObject* first = PyIter_Next(batches.ptr())) {
     const auto batch = py::reinterpret_steal<py::object>(first);
     const py::none none;
-    if (has_attribute(dataloader.attr("dataset"), "feat_max_len")) {
+    if (has_attribute(dataset, "feat_max_len")) {
       auto [feats, shifted, golden, feat_lengths, transcript_lengths] = unpack<5>(batch);
       print_shapes(feats, shifted, golden, feat_lengths, transcript_lengths);
-      feat_max_len = dataloader.attr("dataset").attr("feat_max_len");
-      text_max_len = dataloader.attr("dataset").attr("text_max_len");
-    } else if (has_attribute(dataloader.attr("dataset"), "text_max_len")) {
+      feat_max_len = dataset.attr("feat_max_len");
+      text_max_len = dataset.attr("text_max_len");
+    } else if (has_attribute(dataset, "text_max_len")) {
       auto [shifted, golden, lengths] = unpack<3>(batch);
       print_shapes(none, shifted, golden, none, lengths);
-      text_max_len = dataloader.attr("dataset").attr("text_max_len");
+      text_max_len = dataset.attr("text_max_len");
     }
     py::reinterpret_steal<py::object>(PyIter_Next(batches.ptr()));
   }
@@ -120,8 +121,8 @@ void batch_report(py::object dataloader) {
   if (text_max_len) {
     print_row("Max Transcript Length", report::text(text_max_len));
   }
-  if (has_attribute(dataloader.attr("dataset"), "get_avg_chars_per_token")) {
-    const py::object average = dataloader.attr("dataset").attr("get_avg_chars_per_token")();
+  if (has_attribute(dataset, "get_avg_chars_per_token")) {
+    const py::object average = dataset.attr("get_avg_chars_per_token")();
     print_row("Avg. Chars per Token", report::format(average, ".2f"));
   }
   print_rule('=');

@@ -85,12 +85,12 @@ class RunningFeatureStats {
   // added under the root.
   std::pair<at::Tensor, at::Tensor> finish() const {
     const int64_t rows = this->rows();
-    at::Tensor mean = at::empty({rows}, at::kDouble);
+    at::Tensor mean = at::tensor(mean_, at::kDouble);
     at::Tensor std = at::empty({rows}, at::kDouble);
+    double* std_values = std.data_ptr<double>();
     const double denominator = static_cast<double>(count_ - 1);
     for (int64_t r = 0; r < rows; ++r) {
-      mean.data_ptr<double>()[r] = mean_[r];
-      std.data_ptr<double>()[r] = std::sqrt(m2_[r] / denominator + kStdEpsilon);
+      std_values[r] = std::sqrt(m2_[r] / denominator + kStdEpsilon);
     }
     return {mean.to(at::kFloat), std.to(at::kFloat)};
   }

@@ -155,6 +155,7 @@ inline py::object load_string_objects(py::handle path, const py::object& stream)
 // The transcript stored in the ".npy" file at `path`: its elements joined with
 // nothing between them.
 inline py::str read_transcript(py::handle path) {
+  const py::module_ np = py::module_::import("numpy");
   const py::module_ format = py::module_::import("numpy.lib.format");
   const py::object contents = py::module_::import("pathlib").attr("Path")(path).attr("read_bytes")();
   const py::object stream = py::module_::import("io").attr("BytesIO")(contents);
@@ -167,7 +168,7 @@ inline py::str read_transcript(py::handle path) {
         format.attr(version_1 ? "read_array_header_1_0" : "read_array_header_2_0")(stream);
     const py::object dtype = header[py::int_(2)];
     if (dtype.attr("hasobject").cast<bool>()) {
-      if (!dtype.equal(py::module_::import("numpy").attr("dtype")("O"))) {
+      if (!dtype.equal(np.attr("dtype")("O"))) {
         transcript_detail::refuse(path, "dtype " + std::string(py::str(dtype)));
       }
       array = transcript_detail::load_string_objects(path, stream);
@@ -177,10 +178,8 @@ inline py::str read_transcript(py::handle path) {
       const py::object shape = header[py::int_(0)];
       const bool fortran_order = header[py::int_(1)].cast<bool>();
       const py::object count = py::module_::import("math").attr("prod")(shape);
-      array = py::module_::import("numpy")
-                  .attr("frombuffer")(contents, py::arg("dtype") = dtype,
-                                      py::arg("count") = count,
-                                      py::arg("offset") = stream.attr("tell")())
+      array = np.attr("frombuffer")(contents, py::arg("dtype") = dtype, py::arg("count") = count,
+                                    py::arg("offset") = stream.attr("tell")())
                   .attr("reshape")(shape, py::arg("order") = fortran_order ? "F" : "C");
     }
   }
