@@ -281,28 +281,26 @@ class GradientStash {
   py::list gradients_;
 };
 
-py::list current_rates(py::handle param_groups, int64_t count) {
-  py::list rates;
-  for (int64_t i = 0; i < count; ++i) {
-    rates.append(param_groups[py::int_(i)]["lr"]);
+// Appends the rate now in force in each recorded group, `repeats` times, to
+// that group's record.
+void record_rates(py::handle param_groups, const py::list& records, size_t repeats) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    const py::object rate = param_groups[py::int_(i)]["lr"];
+    py::list record = records[i];
+    for (size_t r = 0; r < repeats; ++r) {
+      record.append(rate);
+    }
   }
-  return rates;
 }
 
 // A plateau scheduler is stepped once per epoch with a simulated metric that
 // improves every `patience` + 1 epochs; each epoch records one rate per batch.
 // Returns the number of records per group.
 int64_t dry_run_plateau(py::handle scheduler, py::handle param_groups, int64_t num_epochs,
-                     py::handle train_loader, py::list& records) {
+                        py::handle train_loader, const py::list& records) {
   const size_t batches = py::len(train_loader);
   for (int64_t epoch = 0; epoch < num_epochs; ++epoch) {
-    const py::list rates = current_rates(param_groups, py::len(records));
-    for (size_t i = 0; i < rates.size(); ++i) {
-      py::list record = records[i];
-      for (size_t b = 0; b < batches; ++b) {
-        record.append(rates[i]);
-      }
-    }
+    record_rates(param_groups, records, batches);
     const py::object cycle = py::object(scheduler.attr("patience")) + py::int_(1);
     const bool improves = pynum::remainder(py::int_(epoch), cycle).equal(py::int_(0));
     scheduler.attr("step")(py::float_(improves ? 0.0 : 1.0));
@@ -314,14 +312,11 @@ int64_t dry_run_plateau(py::handle scheduler, py::handle param_groups, int64_t n
 // the rate in force for that step, read before it.  Returns the number of
 // records per group.
 int64_t dry_run_steps(py::handle scheduler, py::handle optimizer, py::handle param_groups,
-                   const py::object& total_steps, py::list& records) {
+                      const py::object& total_steps, const py::list& records) {
   const GradientStash stash(optimizer);
   const int64_t steps = total_steps.cast<int64_t>();
   for (int64_t step = 0; step < steps; ++step) {
-    const py::list rates = current_rates(param_groups, py::len(records));
-    for (size_t i = 0; i < rates.size(); ++i) {
-      records[i].cast<py::list>().append(rates[i]);
-    }
+    record_rates(param_groups, records, 1);
     optimizer.attr("step")();
     scheduler.attr("step")();
   }

@@ -94,7 +94,6 @@ void add_pattern_groups(py::handle model, py::handle group_configs, py::handle b
   print(std::string(kBranch) + "Parameter Groups:");
   py::set assigned_params;
   for (py::handle entry : group_configs) {
-    py::list group_params;
     const py::object group_lr = config::get(entry, "lr", base_lr);
     const py::object patterns = config::require(entry, "patterns");
     print(std::string(kPipe) + kBranch + "Group: " + report::text(config::require(entry, "name")));
@@ -114,26 +113,20 @@ void add_pattern_groups(py::handle model, py::handle group_configs, py::handle b
       assigned_params.add(name);
       const py::object rate =
           decay_enabled ? decayed_rate(group_lr, decay_rate, name) : group_lr;
-      group_params.append(param_group(parameter, rate, name));
-    }
-    for (py::handle group : group_params) {
-      parameter_groups.append(group);
+      parameter_groups.append(param_group(parameter, rate, name));
     }
   }
 
-  py::list remaining_params;
+  const size_t matched = parameter_groups.size();
   for (py::handle item : model.attr("named_parameters")()) {
     const py::object name = item[py::int_(0)];
     const py::object parameter = item[py::int_(1)];
     if (trainable(parameter) && !assigned_params.contains(name)) {
-      remaining_params.append(param_group(parameter, base_lr, name));
+      parameter_groups.append(param_group(parameter, base_lr, name));
     }
   }
-  if (!remaining_params.empty()) {
+  if (parameter_groups.size() > matched) {
     print(std::string(kPipe) + kLastBranch + "Default Group (unmatched parameters)");
-    for (py::handle group : remaining_params) {
-      parameter_groups.append(group);
-    }
   }
 }
 
@@ -211,8 +204,7 @@ py::object step_rule(py::object model, py::object opt_config) {
       add_layer_decay_groups(model, layer_decay, base_lr, parameter_groups);
     } else {
       print(std::string(kBranch) + "Layer-wise Decay: Disabled");
-      parameter_groups.append(param_group(model.attr("parameters")(),
-                                          config::require(opt_config, "lr"), py::str("model")));
+      parameter_groups.append(param_group(model.attr("parameters")(), base_lr, py::str("model")));
     }
   }
 
