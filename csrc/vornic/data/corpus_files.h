@@ -47,15 +47,10 @@ inline std::optional<py::object> subset_count(py::handle subset_size, std::size_
   if (!(subset_size > py::int_(0))) {
     return std::nullopt;
   }
-  const bool is_fraction = subset_size <= py::float_(1.0);
-  PyObject* count = is_fraction
-                        ? PyNumber_Multiply(py::int_(num_files).ptr(), subset_size.ptr())
-                        : Py_NewRef(subset_size.ptr());
-  if (count == nullptr) {
-    throw py::error_already_set();
-  }
-  PyObject* truncated = PyNumber_Long(count);
-  Py_DECREF(count);
+  const py::object count = subset_size <= py::float_(1.0)
+                              ? py::int_(num_files) * subset_size
+                              : py::reinterpret_borrow<py::object>(subset_size);
+  PyObject* truncated = PyNumber_Long(count.ptr());
   if (truncated == nullptr) {
     throw py::error_already_set();
   }
