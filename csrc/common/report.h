@@ -27,6 +27,9 @@ inline std::string text(py::handle value) {
   return py::str(value).cast<std::string>();
 }
 
+// The interpreter's repr() of a value.
+inline std::string repr(py::handle value) { return py::repr(value).cast<std::string>(); }
+
 // A number formatted as Python's format(value, format_spec) would, e.g. ".4f".
 inline std::string format(py::handle value, const char* format_spec) {
   return py::module_::import("builtins")

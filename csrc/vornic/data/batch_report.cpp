@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/attributes.h"
 #include "common/module.h"
 #include "common/report.h"
 #include "common/unpack.h"
@@ -29,20 +30,6 @@ void print_row(const std::string& label, const std::string& value) {
   std::string line = label;
   line.resize(std::max(kLabelWidth, label.size()), ' ');
   report::print_line(line + ": " + value);
-}
-
-// hasattr(): only an AttributeError means absent; other errors propagate.
-bool has_attribute(py::handle object, const char* name) {
-  PyObject* value = PyObject_GetAttrString(object.ptr(), name);
-  if (value != nullptr) {
-    Py_DECREF(value);
-    return true;
-  }
-  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    return false;
-  }
-  throw py::error_already_set();
 }
 
 // The tensor's shape as a list of ints, e.g. "[8, 1642, 80]".

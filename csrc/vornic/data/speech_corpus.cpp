@@ -36,8 +36,6 @@ namespace py = pybind11;
 // The partition without transcripts.
 constexpr const char* kUntranscribedPartition = "test-clean";
 
-std::string repr_text(py::handle value) { return py::repr(value).cast<std::string>(); }
-
 // The first `num_feats` rows of the feature file at `path`, all frames, in the
 // array type of the file.
 py::object load_features(py::handle path, py::handle num_feats) {
@@ -45,7 +43,7 @@ py::object load_features(py::handle path, py::handle num_feats) {
       py::module_::import("numpy").attr("load")(path, py::arg("allow_pickle") = false);
   const int ndim = array.attr("ndim").cast<int>();
   if (ndim != 2) {
-    raise(PyExc_ValueError, "Feature file " + repr_text(path) +
+    raise(PyExc_ValueError, "Feature file " + report::repr(path) +
                                 " must hold a 2-D array (filterbank rows by frames), got " +
                                 std::to_string(ndim) + " dimensions");
   }
@@ -211,7 +209,7 @@ void init_dataset(py::object self, py::object partition, py::object config_arg,
     if (stats) {
       const FloatMatrix matrix = float_matrix(kept);
       if (matrix.rows != stats->rows()) {
-        raise(PyExc_ValueError, "Feature file " + repr_text(fbank_file) + " has " +
+        raise(PyExc_ValueError, "Feature file " + report::repr(fbank_file) + " has " +
                                     std::to_string(matrix.rows) + " filterbank rows, fewer than " +
                                     std::to_string(stats->rows()));
       }

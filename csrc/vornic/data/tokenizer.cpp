@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/module.h"
 #include "common/pyclass.h"
+#include "common/report.h"
 
 namespace vornic::data {
 namespace {
@@ -27,8 +28,6 @@ constexpr const char* kDefaultCharacters =
 // The roles of the special tokens, in id order of the default vocabulary and in
 // the order of the JSON file's "special_tokens" object.
 constexpr const char* kSpecialRoles[] = {"pad", "sos", "eos", "unk"};
-
-std::string repr_text(py::handle value) { return py::repr(value).cast<std::string>(); }
 
 // The ids of the four special tokens, as the tokenizer holds them now.
 py::set special_ids(py::handle self) {
@@ -116,7 +115,7 @@ void init_tokenizer(py::object self, py::object tokens_arg, py::object pad_arg,
   specials.append(args::expect_str(eos_arg, "eos_token"));
   specials.append(args::expect_str(unk_arg, "unk_token"));
   if (py::len(py::set(specials)) != py::len(specials)) {
-    raise(PyExc_ValueError, "Special tokens must be distinct, got " + repr_text(specials));
+    raise(PyExc_ValueError, "Special tokens must be distinct, got " + report::repr(specials));
   }
 
   const py::list tokens = tokens_arg.is_none() ? default_vocabulary(specials) : py::list(given);
@@ -133,14 +132,14 @@ void init_tokenizer(py::object self, py::object tokens_arg, py::object pad_arg,
       raise(PyExc_ValueError, "Vocabulary tokens must not be empty");
     }
     if (vocab.contains(token)) {
-      raise(PyExc_ValueError, "Duplicate token in vocabulary: " + repr_text(token));
+      raise(PyExc_ValueError, "Duplicate token in vocabulary: " + report::repr(token));
     }
     vocab[token] = py::int_(id);
     max_token_length = std::max(max_token_length, length);
   }
   for (py::handle special : specials) {
     if (!vocab.contains(special)) {
-      raise(PyExc_ValueError, "Special token " + repr_text(special) + " is not in the vocabulary");
+      raise(PyExc_ValueError, "Special token " + report::repr(special) + " is not in the vocabulary");
     }
   }
 
@@ -175,7 +174,7 @@ py::object load_vocabulary(py::object cls, py::handle path) {
   const py::object text = py::module_::import("pathlib").attr("Path")(path).attr("read_text")(
       py::arg("encoding") = "utf-8");
   const py::object content = py::module_::import("json").attr("loads")(text);
-  const std::string where = "Vocabulary file " + repr_text(path);
+  const std::string where = "Vocabulary file " + report::repr(path);
   if (!py::isinstance<py::dict>(content) || !content.contains("tokens") ||
       !py::isinstance<py::list>(content["tokens"])) {
     raise(PyExc_ValueError, where + " must hold a JSON object with a \"tokens\" list");
@@ -227,7 +226,7 @@ void define_tokenizer(py::module_& m) {
                        "\"tokens\" (list of strings, ids by position) and optionally\n"
                        "\"special_tokens\" (roles \"pad\", \"sos\", \"eos\", \"unk\" to tokens).")
       .def("__repr__", [](py::object self) {
-        return "LexaTokenizer(num_classes=" + repr_text(self.attr("num_classes")) + ")";
+        return "LexaTokenizer(num_classes=" + report::repr(self.attr("num_classes")) + ")";
       });
 }
 

@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.h"
+#include "common/report.h"
 
 namespace vornic::data {
 
@@ -95,7 +96,7 @@ inline const InertPickle& inert_pickle() {
 
 [[noreturn]] inline void refuse(py::handle path, const std::string& reason) {
   raise(PyExc_ValueError, "Refusing to load transcript file " +
-                              py::repr(path).cast<std::string>() +
+                              report::repr(path) +
                               ": not an array of strings (" + reason + ")");
 }
 

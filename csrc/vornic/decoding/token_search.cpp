@@ -16,6 +16,7 @@
 #include <torch/csrc/autograd/python_variable.h>
 
 #include "common/args.h"
+#include "common/attributes.h"
 #include "common/errors.h"
 #include "common/imports.h"
 #include "common/module.h"
@@ -47,15 +48,8 @@ int64_t saturated_index(py::handle value) {
 
 // getattr(tokenizer, "pad_id", 0).
 int64_t padding_id(const py::object& tokenizer) {
-  PyObject* value = PyObject_GetAttrString(tokenizer.ptr(), "pad_id");
-  if (value == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      throw py::error_already_set();
-    }
-    PyErr_Clear();
-    return 0;
-  }
-  return args::to_index(py::reinterpret_steal<py::object>(value));
+  const py::object pad_id = find_attribute(tokenizer, "pad_id");
+  return pad_id ? args::to_index(pad_id) : 0;
 }
 
 int64_t end_id(const py::object& tokenizer) { return args::to_index(tokenizer.attr("eos_id")); }
