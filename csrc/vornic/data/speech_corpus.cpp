@@ -265,20 +265,18 @@ py::tuple collate(py::object self, py::object batch) {
 }
 
 void define_speech_dataset(py::module_& m) {
-  PyClass(m, "ASRDataset", py::module_::import("torch.utils.data").attr("Dataset"),
-          "One partition of the speech corpus, held in memory.\n\n"
-          "Reads `root`/partition/\"fbank\" (feature matrices, filterbank rows by\n"
-          "frames) and, except for \"test-clean\", `root`/partition/\"text\"\n"
-          "(transcripts), pairing the files by sorted position.  Items are\n"
-          "(features, shifted tokens, golden tokens); `collate_fn` pads them into\n"
-          "(feats, targets_shifted, targets_golden, feat_lengths, transcript_lengths).")
-      .def("__init__", &init_dataset, py::arg("partition"), py::arg("config"),
-           py::arg("tokenizer"), py::arg("isTrainPartition"),
-           py::arg("global_stats") = py::none())
-      .def("get_avg_chars_per_token",
-           [](py::object self) { return self.attr("avg_chars_per_token"); },
-           "Characters per token over the partition (the integer 0 without tokens).")
-      .def("__len__", [](py::object self) { return self.attr("length"); })
+  PyClass dataset_class(
+      m, "ASRDataset", py::module_::import("torch.utils.data").attr("Dataset"),
+      "One partition of the speech corpus, held in memory.\n\n"
+      "Reads `root`/partition/\"fbank\" (feature matrices, filterbank rows by\n"
+      "frames) and, except for \"test-clean\", `root`/partition/\"text\"\n"
+      "(transcripts), pairing the files by sorted position.  Items are\n"
+      "(features, shifted tokens, golden tokens); `collate_fn` pads them into\n"
+      "(feats, targets_shifted, targets_golden, feat_lengths, transcript_lengths).");
+  dataset_class.def("__init__", &init_dataset, py::arg("partition"), py::arg("config"),
+                    py::arg("tokenizer"), py::arg("isTrainPartition"),
+                    py::arg("global_stats") = py::none());
+  def_partition_members(dataset_class)
       .def("__getitem__", &get_item, py::arg("idx"),
            "Normalised features (num_feats, frames) and, except for \"test-clean\",\n"
            "the shifted and golden token tensors of utterance `idx`.")

@@ -126,18 +126,16 @@ py::tuple sample_prompts(py::object self, py::object num_samples_arg,
 }
 
 void define_text_dataset(py::module_& m) {
-  PyClass(m, "LMDataset", py::module_::import("torch.utils.data").attr("Dataset"),
-          "One partition of a text corpus, held in memory as teacher-forcing pairs.\n\n"
-          "Reads the \".npy\" transcripts of `root`/partition in name order (the\n"
-          "settings come from `config['dataset']` when present, else `config`).\n"
-          "Items are (shifted, golden) token tensors; `collate_fn` pads them into\n"
-          "(targets_shifted, targets_golden, lengths).")
-      .def("__init__", &init_dataset, py::arg("partition"), py::arg("config"),
-           py::arg("tokenizer"))
-      .def("get_avg_chars_per_token",
-           [](py::object self) { return self.attr("avg_chars_per_token"); },
-           "Characters per token over the partition (the integer 0 without tokens).")
-      .def("__len__", [](py::object self) { return self.attr("length"); })
+  PyClass dataset_class(
+      m, "LMDataset", py::module_::import("torch.utils.data").attr("Dataset"),
+      "One partition of a text corpus, held in memory as teacher-forcing pairs.\n\n"
+      "Reads the \".npy\" transcripts of `root`/partition in name order (the\n"
+      "settings come from `config['dataset']` when present, else `config`).\n"
+      "Items are (shifted, golden) token tensors; `collate_fn` pads them into\n"
+      "(targets_shifted, targets_golden, lengths).");
+  dataset_class.def("__init__", &init_dataset, py::arg("partition"), py::arg("config"),
+                    py::arg("tokenizer"));
+  def_partition_members(dataset_class)
       .def("__getitem__", &get_item, py::arg("idx"),
            "The shifted and golden token tensors of sequence `idx`.")
       .def("collate_fn", &collate, py::arg("batch"),

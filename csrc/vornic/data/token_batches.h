@@ -12,11 +12,23 @@
 
 #include <ATen/ATen.h>
 
+#include "common/pyclass.h"
 #include "common/torch_modules.h"
 
 namespace vornic::data {
 
 namespace py = pybind11;
+
+// The members both datasets offer their loaders besides items and batches:
+// the characters per token that `TeacherForcingPairs::store_totals` keeps, and
+// the number of items.
+inline PyClass& def_partition_members(PyClass& dataset_class) {
+  return dataset_class
+      .def("get_avg_chars_per_token",
+           [](py::object self) { return self.attr("avg_chars_per_token"); },
+           "Characters per token over the partition (the integer 0 without tokens).")
+      .def("__len__", [](py::object self) { return self.attr("length"); });
+}
 
 // Keeps `tokenizer` on a dataset, with its special ids under the dataset's names.
 inline void store_tokenizer(py::handle dataset, const py::object& tokenizer) {
