@@ -10,6 +10,7 @@ import torch
 from torch import nn
 import torch.nn.functional as F
 
+from layer_reference import PlainLanguageModel, PlainSpeechRecognizer
 import vornic.model as M
 from vornic.model import transformers as T
 
@@ -46,65 +47,9 @@ def token_batch(lengths=(6, 4), num_classes=11):
     return tokens, torch.tensor(lengths)
 
 
-# ---- slow references built from PyTorch's own Transformer layers ----
-
-def reference_layer(torch_class, layer, **parts):
-    """`torch_class` (pre-LN, GELU) holding the weights of `layer`; `parts` maps the
-    reference's sub-module names to ours."""
-    mha = layer.self_attn.mha
-    ref = torch_class(mha.embed_dim, mha.num_heads, layer.ffn.ffn[0].out_features, dropout=0.0,
-                      activation="gelu", batch_first=True, norm_first=True)
-    parts = dict(self_attn=mha, norm1=layer.self_attn.norm, linear1=layer.ffn.ffn[0],
-                 linear2=layer.ffn.ffn[3], **parts)
-    for name, ours in parts.items():
-        getattr(ref, name).load_state_dict(ours.state_dict())
-    return ref
-
-
-def reference_self_layer(layer):
-    return reference_layer(nn.TransformerEncoderLayer, layer, norm2=layer.ffn.norm)
-
-
-def reference_cross_layer(layer):
-    return reference_layer(nn.TransformerDecoderLayer, layer, multihead_attn=layer.cross_attn.mha,
-                           norm2=layer.cross_attn.norm, norm3=layer.ffn.norm)
-
-
-def pad_mask(lengths, size):
-    return torch.arange(size)[None, :] >= lengths[:, None]
-
-
-def causal(size):
-    return torch.ones(size, size, dtype=torch.bool).triu(1)
-
-
-def embed_tokens(model, tokens):
-    return model.target_embedding.weight[tokens] + model.place_signal.pe[0, : tokens.shape[1]]
-
-
-def reference_lm_logits(lm, tokens, lengths=None):
-    size = tokens.shape[1]
-    x = embed_tokens(lm, tokens)
-    key_padding = None if lengths is None else pad_mask(lengths, size)
-    for layer in lm.dec_layers:
-        x = reference_self_layer(layer)(x, src_mask=causal(size), src_key_padding_mask=key_padding)
-    return lm.final_linear(lm.norm(x))
-
-
 def reference_asr(model, feats, frames, tokens, lengths):
-    x, reduced = model.source_embedding(feats, frames)
-    x = x + model.place_signal.pe[0, : x.shape[1]]
-    source_padding = pad_mask(reduced, x.shape[1])
-    for layer in model.enc_layers:
-        x = reference_self_layer(layer)(x, src_key_padding_mask=source_padding)
-    memory = model.encoder_norm(x)
-    log_probs = F.log_softmax(model.ctc_head[0](memory), dim=-1).transpose(0, 1)
-    y = embed_tokens(model, tokens)
-    for layer in model.dec_layers:
-        y = reference_cross_layer(layer)(y, memory, tgt_mask=causal(tokens.shape[1]),
-                                         tgt_key_padding_mask=pad_mask(lengths, tokens.shape[1]),
-                                         memory_key_padding_mask=source_padding)
-    return model.final_linear(model.decoder_norm(y)), log_probs, reduced
+    """PyTorch's own layers with `model`'s weights behind `model`'s own front-end."""
+    return PlainSpeechRecognizer(model, model.source_embedding)(feats, frames, tokens, lengths)
 
 
 def assert_valid_close(actual, expected, lengths):
@@ -218,7 +163,7 @@ def test_lm_forward_matches_reference(with_lengths):
     assert logits.shape == (2, 6, 11)
     assert list(att) == ["layer1_dec_self", "layer2_dec_self"]
     assert att["layer1_dec_self"].shape == (2, 6, 6)
-    expected = reference_lm_logits(lm, tokens, given)
+    expected = PlainLanguageModel(lm)(tokens, given)
     if with_lengths:
         assert_valid_close(logits, expected, lengths)
     else:
@@ -247,7 +192,7 @@ def test_lm_without_layers_and_length_bound():
     tokens = torch.randint(0, 11, (2, 20))
     logits, att = lm(tokens)
     assert att == {}
-    torch.testing.assert_close(logits, lm.final_linear(lm.norm(embed_tokens(lm, tokens))))
+    torch.testing.assert_close(logits, PlainLanguageModel(lm)(tokens))
     with pytest.raises(ValueError, match="^Sequence length 21 exceeds the maximum length 20$"):
         lm(torch.randint(0, 11, (2, 21)))
 
@@ -622,3 +567,54 @@ def test_decoder_only_self_test_prints_summary(capsys):
     assert "DecoderOnlyTransformer" in out and "[8, 10, 20]" in out
     with pytest.raises(TypeError, match="^Argument 'num_heads' has incorrect type"):
         T.test_decoder_only(num_heads="2")
+
+
+# ---- values of the wrong kind ----
+
+class ListForward(T.DecoderOnlyTransformer):
+    def forward(self, padded_targets, target_lengths=None):
+        return padded_targets.tolist(), {}
+
+
+class ListDecode(T.EncoderDecoderTransformer):
+    def decode(self, padded_targets, encoder_output, target_lengths=None, pad_mask_src=None):
+        return padded_targets.tolist(), {}
+
+
+def with_tuple_ctc_head(model):
+    model.ctc_head.register_forward_hook(lambda module, args, output: (output,))
+    return model
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: T.DecoderOnlyTransformer(2**64, 16, 2, 32, 0.1, 20, 11), OverflowError,
+     "Argument 'num_layers' is out of range: 18446744073709551616 does not fit in 64 bits"),
+    (lambda: make_asr(num_causal_blocks=-2**64), OverflowError,
+     "Argument 'num_causal_blocks' is out of range: -18446744073709551616 does not fit in "
+     "64 bits"),
+    (lambda: T.get_decoder_only_inputs(2**64), OverflowError,
+     "Argument 'max_len' is out of range: 18446744073709551616 does not fit in 64 bits"),
+    (lambda: ListForward(**LM_SIZES).eval().score(torch.zeros(2, 3, dtype=torch.long)),
+     TypeError, "self.forward returned list, expected Tensor"),
+    (lambda: ListDecode(**ASR_SIZES).eval().score(torch.zeros(2, 3, dtype=torch.long), None,
+                                                  None),
+     TypeError, "self.decode returned list, expected Tensor"),
+    (lambda: with_tuple_ctc_head(make_asr()).encode(*speech_batch()), TypeError,
+     "self.ctc_head returned tuple, expected Tensor"),
+])
+def test_values_of_the_wrong_kind_name_their_source(call, error, message):
+    with pytest.raises(error) as caught:
+        call()
+    assert str(caught.value) == message
+
+
+class FractionalDecoder(T.EncoderDecoderTransformer):
+    def __init__(self, **config):
+        super().__init__(**config)
+        self.num_causal_blocks = 1.5
+
+
+def test_transfer_takes_the_layer_count_as_an_index(tmp_path):
+    _, path = save_lm(tmp_path)
+    with pytest.raises(TypeError, match="^'float' object cannot be interpreted as an integer$"):
+        FractionalDecoder.from_pretrained_decoder(path, dict(ASR_SIZES))
