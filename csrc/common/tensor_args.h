@@ -1,4 +1,5 @@
-// Tensors as arguments of functions declared in C++ (common/native_function.h).
+// Tensors as arguments of functions declared in C++ (common/native_function.h),
+// and as results of the Python calls those functions make.
 #pragma once
 
 #include <ATen/ATen.h>
@@ -25,5 +26,18 @@ struct ArgCast<at::Tensor> {
     return THPVariable_Unpack(value.ptr());
   }
 };
+
+// `value` as a tensor, where `value` is what `source` handed back (a
+// sub-module's output, say: a forward hook or a replaced sub-module can return
+// anything).  Anything else raises TypeError naming the source, not a cast
+// failure from deep inside pybind11.
+inline at::Tensor returned_tensor(py::handle value, const char* source) {
+  if (!is_tensor(value)) {
+    PyErr_Format(PyExc_TypeError, "%.200s returned %.200s, expected Tensor", source,
+                 Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  return THPVariable_Unpack(value.ptr());
+}
 
 }  // namespace vornic

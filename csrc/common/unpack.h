@@ -16,6 +16,15 @@ namespace py = pybind11;
 
 template <std::size_t N>
 std::array<py::object, N> unpack(py::handle value) {
+  std::array<py::object, N> values;
+  // An exact tuple of the right size, what a forward pass returns, needs no
+  // iterator; the interpreter's own unpacking takes the same shortcut.
+  if (PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == N) {
+    for (std::size_t i = 0; i < N; ++i) {
+      values[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), i));
+    }
+    return values;
+  }
   PyObject* iterator = PyObject_GetIter(value.ptr());
   if (iterator == nullptr) {
     if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
@@ -26,7 +35,6 @@ std::array<py::object, N> unpack(py::handle value) {
     throw py::error_already_set();
   }
   const auto owned_iterator = py::reinterpret_steal<py::object>(iterator);
-  std::array<py::object, N> values;
   for (std::size_t i = 0; i < N; ++i) {
     PyObject* item = PyIter_Next(iterator);
     if (item == nullptr) {

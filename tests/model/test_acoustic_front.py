@@ -326,3 +326,65 @@ def test_self_test_reaches_the_module_globals(monkeypatch, capsys):
     features, lengths = kwargs.pop("input_data")
     assert kwargs == {} and features.shape == (10, 1000, 80) and lengths.dtype == torch.float32
     assert capsys.readouterr().out == str(torch.full((10,), 250)) + "\n"
+
+
+def with_hook(module, name):
+    """`module` whose sub-module `name` hands back a tuple instead of its tensor."""
+    getattr(module, name).register_forward_hook(lambda sub, args, output: (output,))
+    return module
+
+
+class ListPoolLengths(StackedBLSTMEmbedding):
+    def calculate_pool_output_length(self, L_in, pool_params):
+        return L_in.tolist()
+
+
+def run_conv(conv):
+    return conv(torch.randn(2, 12, 8), torch.tensor([12, 10]))
+
+
+def run_blstm(blstm):
+    return blstm(torch.randn(2, 12, 4), torch.tensor([12, 10]))
+
+
+def run_blstm_unpacking_into(monkeypatch, result):
+    monkeypatch.setattr(acoustic_front, "pad_packed_sequence", lambda *args, **kwargs: result)
+    return run_blstm(StackedBLSTMEmbedding(4, 8, 8))
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda mp: Conv2DSubsampling(80, 16, 0.0, 2**70), OverflowError,
+         "Argument 'time_reduction' is out of range: 1180591620717411303424 does not fit in "
+         "64 bits"),
+        (lambda mp: SpeechEmbedding(2**63, 8), OverflowError,
+         "Argument 'input_dim' is out of range: 9223372036854775808 does not fit in 64 bits"),
+        (lambda mp: Conv2DSubsampling(8, 4)(torch.randn(2, 12, 8).tolist(), torch.tensor([12])),
+         TypeError, "Argument 'x' has incorrect type (expected Tensor, got list)"),
+        (lambda mp: StackedBLSTMEmbedding(4, 8, 8)(torch.randn(2, 12, 4), [12, 10]), TypeError,
+         "Argument 'x_len' has incorrect type (expected Tensor, got list)"),
+        (lambda mp: run_conv(with_hook(Conv2DSubsampling(8, 4), "conv")), TypeError,
+         "self.conv returned tuple, expected Tensor"),
+        (lambda mp: run_blstm(with_hook(StackedBLSTMEmbedding(4, 8, 8), "pool1")), TypeError,
+         "self.pool1 returned tuple, expected Tensor"),
+        (lambda mp: run_blstm(ListPoolLengths(4, 8, 8)), TypeError,
+         "self.calculate_pool_output_length returned list, expected Tensor"),
+        (lambda mp: run_blstm_unpacking_into(mp, ([0.0], None)), TypeError,
+         "pad_packed_sequence returned list, expected Tensor"),
+    ],
+)
+def test_values_of_the_wrong_kind_name_their_source(call, error, message, monkeypatch):
+    with pytest.raises(error) as caught:
+        call(monkeypatch)
+    assert str(caught.value) == message
+
+
+def test_kernel_size_attribute_is_converted_as_on_entry():
+    conv = Conv2DSubsampling(8, 4)
+    conv.kernel_size = 3.0
+    assert conv.calculate_downsampled_length(10, 1, 1) == 6
+    conv.kernel_size = "3"
+    with pytest.raises(TypeError, match=r"^Argument 'kernel_size' has incorrect type "
+                                        r"\(expected int, got str\)$"):
+        conv.calculate_downsampled_length(10, 1, 1)

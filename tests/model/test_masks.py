@@ -71,3 +71,27 @@ def test_arguments_by_name():
     mask = PadMask(input_lengths=torch.tensor([1]), padded_input=torch.zeros(1, 2))
     assert mask.tolist() == [[False, True]]
     assert CausalMask(padded_input=torch.zeros(1, 2)).tolist() == [[False, True], [False, False]]
+
+
+class LengthsLike:
+    """Has the `unsqueeze` that PadMask reaches for, but hands back no tensor."""
+
+    def unsqueeze(self, dim):
+        return [[1], [2]]
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: PadMask([[0, 0]], torch.tensor([1])),
+         "Argument 'padded_input' has incorrect type (expected Tensor, got list)"),
+        (lambda: PadMask(torch.zeros(2, 3), LengthsLike()),
+         "Argument 'input_lengths' has incorrect type (expected Tensor, got LengthsLike)"),
+        (lambda: CausalMask(None),
+         "Argument 'padded_input' has incorrect type (expected Tensor, got NoneType)"),
+    ],
+)
+def test_arguments_that_are_no_tensors_are_named(call, message):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value) == message

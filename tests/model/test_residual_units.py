@@ -207,3 +207,31 @@ def test_copies_keep_weights(inputs):
     for clone in (pickle.loads(pickle.dumps(layer)), copy.deepcopy(layer)):
         torch.testing.assert_close(clone(x, y), layer(x, y))
     assert layer.to(torch.float64)(x.double(), y.double())[0].dtype == torch.float64
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda x: SelfAttentionLayer(D_MODEL, NUM_HEADS)(x.tolist()), TypeError,
+         "Argument 'x' has incorrect type (expected Tensor, got list)"),
+        (lambda x: FeedForwardLayer(D_MODEL, D_FF)(x=None), TypeError,
+         "Argument 'x' has incorrect type (expected Tensor, got NoneType)"),
+        (lambda x: SelfAttentionLayer(2**64, NUM_HEADS), OverflowError,
+         "Argument 'd_model' is out of range: 18446744073709551616 does not fit in 64 bits"),
+        (lambda x: FeedForwardLayer(D_MODEL, -2**70), OverflowError,
+         "Argument 'd_ff' is out of range: -1180591620717411303424 does not fit in 64 bits"),
+    ],
+)
+def test_arguments_of_the_wrong_kind_are_named(call, error, message, inputs):
+    with pytest.raises(error) as caught:
+        call(inputs[0])
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("cls", [SelfAttentionLayer, CrossAttentionLayer, FeedForwardLayer])
+def test_branch_that_is_no_tensor_names_its_source(cls, inputs):
+    x, y = inputs
+    layer = cls(D_MODEL, NUM_HEADS)
+    layer.dropout.register_forward_hook(lambda module, args, output: (output,))
+    with pytest.raises(TypeError, match=r"^self\.dropout returned tuple, expected Tensor$"):
+        attend(layer, x, y) if cls is not FeedForwardLayer else layer(x)

@@ -1,35 +1,41 @@
 // vornic.model.context_blocks: the encoder layer of the speech recognizer.
+#include "common/class_body.h"
 #include "common/imports.h"
 #include "common/module.h"
-#include "common/pyclass.h"
+#include "common/python_api.h"
 #include "common/torch_modules.h"
 #include "common/unpack.h"
+#include "vornic/model/layer_names.h"
 #include "vornic/model/prenorm_layer.h"
 
 namespace vornic::model {
 namespace {
 
 namespace py = pybind11;
-using namespace pybind11::literals;
+
+constexpr const char* kEncoderLayerDoc =
+    R"doc(Pre-LN encoder layer with self-attention, used in the encoder part of the
+architecture.  Unlike the decoder it uses no causal masking: attention is
+bidirectional, limited only by the key padding mask.)doc";
+
+inline const ModuleRef kThisModule{"vornic.model.context_blocks"};
 
 // Attention is bidirectional: the layer takes a padding mask but never an
 // attention mask.
-py::tuple encode(const py::object& self, const py::object& x,
-                 const py::object& key_padding_mask) {
+py::tuple encode(py::object self, py::object x, py::object key_padding_mask) {
   const auto [attended, weights] =
-      unpack<2>(self.attr("self_attn")(x, "key_padding_mask"_a = key_padding_mask));
-  return py::make_tuple(self.attr("ffn")(attended), weights);
+      unpack<2>(call(attr(self, kSelfAttn), kPaddingMaskKeywords, x, key_padding_mask));
+  return py::make_tuple(call(attr(self, kFfn), attended), weights);
 }
 
 void define_encoder_layer(py::module_& m) {
-  PyClass(m, "SelfAttentionEncoderLayer", nn_module_class(),
-          "Pre-LN encoder layer with self-attention, used in the encoder part of the\n"
-          "architecture.  Unlike the decoder it uses no causal masking: attention is\n"
-          "bidirectional, limited only by the key padding mask.")
-      .def("__init__", prenorm_layer_init(m, CrossAttention::kWithout), py::arg("d_model"),
-           py::arg("num_heads"), py::arg("d_ff"), py::arg("dropout") = 0.1)
-      .def("forward", &encode, py::arg("x"), py::arg("key_padding_mask") = py::none(),
-           "Returns (output (N, T, d_model), self-attention weights (N, T, T)).");
+  define_class(m, "SelfAttentionEncoderLayer", nn_module_class(), kEncoderLayerDoc,
+               {
+                   method(kPrenormLayerInit,
+                          prenorm_layer_init(kThisModule, CrossAttention::kWithout)),
+                   method("forward(self, x, key_padding_mask=None)", &encode,
+                          "Returns (output (N, T, d_model), self-attention weights (N, T, T))."),
+               });
 }
 
 }  // namespace

@@ -6,45 +6,54 @@
 // that checkpoints and the decoder-weight transfer read.
 #pragma once
 
-#include "common/args.h"
+#include <cstdint>
+
+#include <ATen/ATen.h>
+
+#include "common/class_body.h"
 #include "common/errors.h"
-#include "common/pyclass.h"
+#include "common/python_api.h"
+#include "common/tensor_args.h"
 #include "common/torch_modules.h"
 #include "common/unpack.h"
+#include "vornic/model/layer_names.h"
 #include "vornic/model/model_support.h"
 
 namespace vornic::model::transformers {
 
 namespace decoder_only {
 
-inline void init(py::object self, py::object num_layers_arg, py::object d_model_arg,
-                 py::object num_heads_arg, py::object d_ff_arg, py::object dropout_arg,
-                 py::object max_len_arg, py::object num_classes_arg, py::object weight_tying_arg,
-                 py::object layer_drop_rate_arg) {
-  const py::int_ num_layers = args::to_int(num_layers_arg, "num_layers");
-  const py::int_ d_model = args::to_int(d_model_arg, "d_model");
-  const py::int_ num_heads = args::to_int(num_heads_arg, "num_heads");
-  const py::int_ d_ff = args::to_int(d_ff_arg, "d_ff");
-  const py::float_ dropout(args::to_double(dropout_arg));
-  const py::int_ max_len = args::to_int(max_len_arg, "max_len");
-  const py::int_ num_classes = args::to_int(num_classes_arg, "num_classes");
-  const bool weight_tying = args::to_bool(weight_tying_arg);
-  const py::float_ layer_drop_rate(args::to_double(layer_drop_rate_arg));
+constexpr const char* kDoc =
+    R"doc(Decoder-only Transformer language model.
 
+Pre-LN causal self-attention layers between a token embedding with
+sinusoidal positions and a final layer norm with a projection to
+vocabulary logits.  Batch-first throughout.)doc";
+
+constexpr const char* kForwardDoc =
+    R"doc(Teacher-forced pass over right-padded token ids (N, T).
+
+Returns (logits (N, T, num_classes), attention maps).  `target_lengths`
+is required in training mode.)doc";
+
+inline const Name kNumLayers{"num_layers"};
+inline const Name kSelfAttentionDecoderLayer{"SelfAttentionDecoderLayer"};
+
+inline void init(py::object self, int64_t num_layers, int64_t d_model, int64_t num_heads,
+                 int64_t d_ff, py::float_ dropout, int64_t max_len, int64_t num_classes,
+                 bool weight_tying, py::float_ layer_drop_rate) {
+  const py::int_ width(d_model);
   init_nn_module(self);
-  const py::object nn = global("nn");
-  self.attr("max_len") = max_len;
-  self.attr("layer_drop_rate") = layer_drop_rate;
-  self.attr("num_classes") = num_classes;
-  self.attr("num_layers") = num_layers;
-  self.attr("dec_layers") = layer_stack(global("SelfAttentionDecoderLayer"),
-                                        num_layers.cast<int64_t>(),
-                                        py::make_tuple(d_model, num_heads, d_ff, dropout));
-  self.attr("target_embedding") = nn.attr("Embedding")(num_classes, d_model);
-  self.attr("place_signal") = global("PositionalEncoding")(d_model, max_len);
-  self.attr("final_linear") = nn.attr("Linear")(d_model, num_classes);
-  self.attr("dropout") = nn.attr("Dropout")(dropout);
-  self.attr("norm") = nn.attr("LayerNorm")(d_model);
+  set_sizes(self, max_len, layer_drop_rate, num_classes);
+  set_attr(self, kNumLayers, py::int_(num_layers));
+  set_attr(self, kDecLayers,
+           layer_stack(global(kSelfAttentionDecoderLayer), num_layers,
+                       py::make_tuple(width, num_heads, d_ff, dropout)));
+  set_attr(self, kTargetEmbedding, call(nn_class(kEmbedding), py::int_(num_classes), width));
+  set_attr(self, kPlaceSignal, call(global(kPositionalEncoding), width, py::int_(max_len)));
+  set_attr(self, kFinalLinear, call(nn_class(kLinear), width, py::int_(num_classes)));
+  set_attr(self, kDropout, call(nn_class(kDropoutModule), dropout));
+  set_attr(self, kNorm, call(nn_class(kLayerNorm), width));
   if (weight_tying) {
     tie_output_to_embedding(self);
   }
@@ -55,30 +64,27 @@ inline py::tuple forward(py::object self, py::object padded_targets, py::object 
   if (is_training(self) && target_lengths.is_none()) {
     raise(PyExc_ValueError, "target_lengths must be provided during training");
   }
-  py::object pad_mask_dec = py::none();
-  if (!target_lengths.is_none()) {
-    pad_mask_dec = global("PadMask")(padded_targets, target_lengths);
-  }
-  const py::object causal_mask = global("CausalMask")(padded_targets);
+  const py::object pad_mask_dec = padding_mask(padded_targets, target_lengths);
+  const py::object causal_mask = call(global(kCausalMask), padded_targets);
 
-  py::object x = self.attr("target_embedding")(padded_targets);
-  x = self.attr("place_signal")(x);
-  x = self.attr("dropout")(x);
+  py::object x = call(attr(self, kTargetEmbedding), padded_targets);
+  x = call(attr(self, kPlaceSignal), x);
+  x = call(attr(self, kDropout), x);
 
   py::dict running_att;
   int64_t index = 0;
-  for (py::handle layer : self.attr("dec_layers")) {
+  for (py::handle layer : attr(self, kDecLayers)) {
     if (!drop_layer(self)) {
-      const auto outputs = unpack<2>(
-          layer(x, py::arg("key_padding_mask") = pad_mask_dec, py::arg("attn_mask") = causal_mask));
-      x = outputs[0];
-      running_att[py::str(attention_key(index, "_dec_self"))] = outputs[1];
+      auto [output, weights] =
+          unpack<2>(call(layer, kMaskKeywords, x, pad_mask_dec, causal_mask));
+      x = std::move(output);
+      running_att[attention_key(index, "_dec_self")] = weights;
     }
     ++index;
   }
 
-  x = self.attr("norm")(x);
-  return py::make_tuple(self.attr("final_linear")(x), running_att);
+  x = call(attr(self, kNorm), x);
+  return py::make_tuple(call(attr(self, kFinalLinear), x), running_att);
 }
 
 // Next-token logits (N, num_classes) of whole, unpadded prefixes (N, L).
@@ -88,30 +94,26 @@ inline at::Tensor score(py::object self, py::object batch_prompts) {
           "score method is not supported during training, use forward method instead");
   }
   const auto outputs =
-      unpack<2>(self.attr("forward")(batch_prompts, py::arg("target_lengths") = py::none()));
-  return last_position(outputs[0].cast<at::Tensor>());
+      unpack<2>(call(attr(self, kForward), kTargetLengthsKeyword, batch_prompts, py::none()));
+  return last_position(returned_tensor(outputs[0], "self.forward"));
 }
 
 }  // namespace decoder_only
 
 inline void define_decoder_only_transformer(py::module_& m) {
-  PyClass(m, "DecoderOnlyTransformer", nn_module_class(),
-          "Decoder-only Transformer language model.\n\n"
-          "Pre-LN causal self-attention layers between a token embedding with\n"
-          "sinusoidal positions and a final layer norm with a projection to\n"
-          "vocabulary logits.  Batch-first throughout.")
-      .def("__init__", &decoder_only::init, py::arg("num_layers"), py::arg("d_model"),
-           py::arg("num_heads"), py::arg("d_ff"), py::arg("dropout"), py::arg("max_len"),
-           py::arg("num_classes"), py::arg("weight_tying") = false,
-           py::arg("layer_drop_rate") = 0.0)
-      .def("forward", &decoder_only::forward, py::arg("padded_targets"),
-           py::arg("target_lengths") = py::none(),
-           "Teacher-forced pass over right-padded token ids (N, T).\n\n"
-           "Returns (logits (N, T, num_classes), attention maps).  `target_lengths`\n"
-           "is required in training mode.")
-      .def("score", &decoder_only::score, py::arg("batch_prompts"),
-           "Logits of the next token after each unpadded prefix (N, L); evaluation\n"
-           "mode only.");
+  define_class(
+      m, "DecoderOnlyTransformer", nn_module_class(), decoder_only::kDoc,
+      {
+          method("__init__(self, num_layers: int, d_model: int, num_heads: int, d_ff: int, "
+                 "dropout: float, max_len: int, num_classes: int, weight_tying: bool = False, "
+                 "layer_drop_rate: float = 0.0)",
+                 &decoder_only::init),
+          method("forward(self, padded_targets, target_lengths=None)", &decoder_only::forward,
+                 decoder_only::kForwardDoc),
+          method("score(self, batch_prompts)", &decoder_only::score,
+                 "Logits of the next token after each unpadded prefix (N, L); evaluation\n"
+                 "mode only."),
+      });
 }
 
 }  // namespace vornic::model::transformers

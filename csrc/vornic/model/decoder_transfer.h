@@ -12,12 +12,31 @@
 #include <utility>
 
 #include "common/args.h"
+#include "common/python_api.h"
 #include "common/report.h"
 #include "common/torch_modules.h"
 #include "common/unpack.h"
+#include "vornic/model/layer_names.h"
 #include "vornic/model/model_support.h"
 
 namespace vornic::model::transformers {
+
+namespace transfer {
+
+inline const Name kItems{"items"};
+inline const Name kStartswith{"startswith"};
+inline const Name kReplace{"replace"};
+inline const Name kSplit{"split"};
+inline const Name kParameters{"parameters"};
+inline const Name kNamedParameters{"named_parameters"};
+inline const Name kNumel{"numel"};
+inline const Name kLoadStateDict{"load_state_dict"};
+inline const Name kLoad{"load"};
+inline const Name kMapLocation{"map_location"};
+inline const Name kWeightsOnly{"weights_only"};
+inline const Keywords kLoadSettings{kMapLocation, kWeightsOnly};
+
+}  // namespace transfer
 
 // Loads sub-modules of the new model from the checkpoint's state dict, keeping
 // the list of (checkpoint name, parameter) pairs it filled.
@@ -29,35 +48,38 @@ class DecoderTransfer {
   // Loads every checkpoint entry under `prefix` (which ends with a dot, so
   // "dec_layers.1." does not select layer 10) into `target_module`, strictly.
   void transfer_module_weights(py::handle target_module, const std::string& prefix) {
+    using namespace transfer;
     const py::str py_prefix(prefix);
+    const py::str nothing("");
     py::dict module_state_dict;
-    for (auto entry : decoder_state_dict_.attr("items")()) {
-      const auto key_value = unpack<2>(entry);
-      const py::object& key = key_value[0];
-      if (args::to_bool(key.attr("startswith")(py_prefix))) {
-        module_state_dict[key.attr("replace")(py_prefix, "")] = key_value[1];
+    for (py::handle entry : call_method(decoder_state_dict_, kItems)) {
+      const auto [key, value] = unpack<2>(entry);
+      if (args::to_bool(call_method(key, kStartswith, py_prefix))) {
+        module_state_dict[call_method(key, kReplace, py_prefix, nothing)] = value;
       }
     }
-    int64_t param_count = 0;
-    for (py::handle parameter : target_module.attr("parameters")()) {
-      param_count += parameter.attr("numel")().cast<int64_t>();
+    py::object param_count = py::int_(0);
+    for (py::handle parameter : call_method(target_module, kParameters)) {
+      param_count = param_count + call_method(parameter, kNumel);
     }
-    report::print_line("  - Transferring " + prefix + " (" +
-                       report::format(py::int_(param_count), ",") + " parameters)");
-    target_module.attr("load_state_dict")(module_state_dict);
-    for (auto named : target_module.attr("named_parameters")()) {
-      const auto name_parameter = unpack<2>(named);
-      transferred_.append(py::make_tuple(py_prefix + py::str(name_parameter[0]),
-                                         name_parameter[1]));
+    report::print_line("  - Transferring " + prefix + " (" + report::format(param_count, ",") +
+                       " parameters)");
+    call_method(target_module, kLoadStateDict, module_state_dict);
+    for (py::handle named : call_method(target_module, kNamedParameters)) {
+      const auto [name, parameter] = unpack<2>(named);
+      transferred_.append(py::make_tuple(py_prefix + py::str(name), parameter));
     }
   }
 
   // Number of distinct layer indices among the checkpoint's "dec_layers.{i}." keys.
   int64_t checkpoint_layer_count() const {
+    using namespace transfer;
+    const py::str layers_prefix("dec_layers.");
+    const py::str dot(".");
     py::set indices;
     for (py::handle key : decoder_state_dict_) {
-      if (args::to_bool(key.attr("startswith")("dec_layers."))) {
-        indices.add(key.attr("split")(".")[py::int_(1)]);
+      if (args::to_bool(call_method(key, kStartswith, layers_prefix))) {
+        indices.add(call_method(key, kSplit, dot)[py::int_(1)]);
       }
     }
     return static_cast<int64_t>(indices.size());
@@ -68,13 +90,13 @@ class DecoderTransfer {
   py::list new_parameters(py::handle model) const {
     std::unordered_set<PyObject*> transferred;
     for (py::handle entry : transferred_) {
-      transferred.insert(entry.cast<py::tuple>()[1].ptr());
+      transferred.insert(PyTuple_GET_ITEM(entry.ptr(), 1));  // the (name, parameter) pairs above
     }
     py::list fresh;
-    for (auto named : model.attr("named_parameters")()) {
-      const auto name_parameter = unpack<2>(named);
-      if (transferred.count(name_parameter[1].ptr()) == 0) {
-        fresh.append(py::make_tuple(name_parameter[0], name_parameter[1]));
+    for (py::handle named : call_method(model, transfer::kNamedParameters)) {
+      const auto [name, parameter] = unpack<2>(named);
+      if (transferred.count(parameter.ptr()) == 0) {
+        fresh.append(py::make_tuple(name, parameter));
       }
     }
     return fresh;
@@ -87,12 +109,8 @@ class DecoderTransfer {
   py::list transferred_;
 };
 
-inline py::tuple from_pretrained_decoder(py::object cls, py::object decoder_checkpoint_path_arg,
-                                         py::object config_arg) {
-  const py::str decoder_checkpoint_path =
-      args::expect_str(decoder_checkpoint_path_arg, "decoder_checkpoint_path");
-  const py::dict config = args::expect_dict(config_arg, "config");
-
+inline py::tuple from_pretrained_decoder(py::object cls, py::str decoder_checkpoint_path,
+                                         py::dict config) {
   report::print_line("\n=== Initializing Encoder-Decoder from Pretrained Decoder ===");
   report::print_line("Loading checkpoint from: " + report::text(decoder_checkpoint_path));
   report::print_line("\nCreating new encoder-decoder model...");
@@ -101,27 +119,30 @@ inline py::tuple from_pretrained_decoder(py::object cls, py::object decoder_chec
   report::print_line("Loading pretrained decoder weights...");
   // Restricted to plain data: a checkpoint file cannot run code when loaded.
   const py::object checkpoint =
-      global("torch").attr("load")(decoder_checkpoint_path, py::arg("map_location") = "cpu",
-                                   py::arg("weights_only") = true);
+      call(attr(global(kTorchGlobal), transfer::kLoad), transfer::kLoadSettings,
+           decoder_checkpoint_path, py::str("cpu"), py::bool_(true));
   DecoderTransfer transfer(checkpoint[py::str("model_state_dict")]);
 
   report::print_line("\nTransferring shared components:");
-  transfer.transfer_module_weights(model.attr("target_embedding"), "target_embedding.");
-  transfer.transfer_module_weights(model.attr("final_linear"), "final_linear.");
-  transfer.transfer_module_weights(model.attr("decoder_norm"), "norm.");
+  transfer.transfer_module_weights(attr(model, kTargetEmbedding), "target_embedding.");
+  transfer.transfer_module_weights(attr(model, kFinalLinear), "final_linear.");
+  transfer.transfer_module_weights(attr(model, kDecoderNorm), "norm.");
 
-  const int64_t layer_count = std::min(transfer.checkpoint_layer_count(),
-                                       model.attr("num_causal_blocks").cast<int64_t>());
+  // The model's layer count is an index, as range() takes one: a float or an
+  // oversized count is refused with the interpreter's errors.
+  const int64_t layer_count =
+      std::min(transfer.checkpoint_layer_count(),
+               args::to_index(attr(model, kNumCausalBlocks), "num_causal_blocks"));
   report::print_line("\nTransferring decoder layers (found " + std::to_string(layer_count) +
                      " layers):");
-  const py::object dec_layers = model.attr("dec_layers");
+  const py::object dec_layers = attr(model, kDecLayers);
   for (int64_t i = 0; i < layer_count; ++i) {
     report::print_line("\nLayer " + std::to_string(i + 1) + "/" + std::to_string(layer_count) +
                        ":");
     const py::object layer = dec_layers[py::int_(i)];
     const std::string prefix = "dec_layers." + std::to_string(i) + ".";
-    transfer.transfer_module_weights(layer.attr("self_attn"), prefix + "self_attn.");
-    transfer.transfer_module_weights(layer.attr("ffn"), prefix + "ffn.");
+    transfer.transfer_module_weights(attr(layer, kSelfAttn), prefix + "self_attn.");
+    transfer.transfer_module_weights(attr(layer, kFfn), prefix + "ffn.");
   }
 
   report::print_line("\nCollecting new parameters...");

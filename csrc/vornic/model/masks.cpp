@@ -3,16 +3,23 @@
 // True marks a position that must not be attended, the convention of the key
 // padding mask and the attention mask of torch.nn.MultiheadAttention.  Masks are
 // built on the device of the padded batch, never on the host and copied.
+#include <string>
+
 #include <ATen/ATen.h>
 
+#include "common/args.h"
 #include "common/errors.h"
 #include "common/module.h"
-#include "common/torch_modules.h"
+#include "common/native_function.h"
+#include "common/python_api.h"
+#include "common/tensor_args.h"
 
 namespace vornic::model {
 namespace {
 
 namespace py = pybind11;
+
+inline const Name kUnsqueeze{"unsqueeze"};
 
 // (N, T) mask, True at every position at or beyond the end of its sequence.
 // The lengths are used as given, neither copied, converted nor moved: they are
@@ -27,7 +34,11 @@ at::Tensor pad_mask(const at::Tensor& padded_input, const py::object& input_leng
   const at::Tensor positions =
       at::arange(time, at::TensorOptions().dtype(at::kLong).device(padded_input.device()))
           .unsqueeze(0);
-  return positions >= input_lengths.attr("unsqueeze")(1).cast<at::Tensor>();
+  const py::object column = call_method(input_lengths, kUnsqueeze, py::int_(1));
+  if (!is_tensor(column)) {
+    args::raise_type_error("input_lengths", "Tensor", input_lengths);
+  }
+  return positions >= THPVariable_Unpack(column.ptr());
 }
 
 // (T, T) mask, True strictly above the diagonal: no query sees a later key.
@@ -42,11 +53,11 @@ at::Tensor causal_mask(const at::Tensor& padded_input) {
 }  // namespace vornic::model
 
 VORNIC_MODULE(masks, m) {
-  namespace py = pybind11;
   m.doc() = "Padding and causal masks for attention (True = do not attend).";
-  m.def("PadMask", &vornic::model::pad_mask, py::arg("padded_input"),
-        py::arg("input_lengths"),
-        "Padding mask (N, T) of a padded batch (N, T, ...) from its lengths (N,).");
-  m.def("CausalMask", &vornic::model::causal_mask, py::arg("padded_input"),
-        "Causal mask (T, T) for a padded batch (N, T, ...): True above the diagonal.");
+  vornic::def_function(
+      m, "PadMask(padded_input: Tensor, input_lengths)", &vornic::model::pad_mask,
+      "Padding mask (N, T) of a padded batch (N, T, ...) from its lengths (N,).");
+  vornic::def_function(
+      m, "CausalMask(padded_input: Tensor)", &vornic::model::causal_mask,
+      "Causal mask (T, T) for a padded batch (N, T, ...): True above the diagonal.");
 }

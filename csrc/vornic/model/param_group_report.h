@@ -3,15 +3,22 @@
 #pragma once
 
 #include "common/args.h"
+#include "common/python_api.h"
 #include "common/report.h"
 
 namespace vornic::model::transformers {
 
 namespace py = pybind11;
 
+namespace param_groups {
+
+inline const Name kNumel{"numel"};
+inline const Name kRequiresGrad{"requires_grad"};
+
+}  // namespace param_groups
+
 // Each group is read by item access: `params` (tensors), `name`, `lr_factor`.
-inline void log_param_groups(py::object /*self*/, py::object param_groups_arg) {
-  const py::list param_groups = args::expect_list(param_groups_arg, "param_groups");
+inline void log_param_groups(py::object /*self*/, py::list param_groups) {
   report::print_line("\nParameter groups:");
   py::object total_params = py::int_(0);
   py::object total_trainable = py::int_(0);
@@ -20,9 +27,9 @@ inline void log_param_groups(py::object /*self*/, py::object param_groups_arg) {
     py::object trainable = py::int_(0);
     // One pass, so a one-shot iterator such as model.parameters() yields both counts.
     for (py::handle p : py::object(group[py::str("params")])) {
-      const py::object count = p.attr("numel")();
+      const py::object count = call_method(p, param_groups::kNumel);
       num_params = num_params + count;
-      if (args::to_bool(p.attr("requires_grad"))) {
+      if (args::to_bool(attr(p, param_groups::kRequiresGrad))) {
         trainable = trainable + count;
       }
     }

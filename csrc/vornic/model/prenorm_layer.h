@@ -2,49 +2,47 @@
 //
 // A layer is a stack of residual sub-layers (self-attention, optionally
 // cross-attention, then feed-forward), each bringing its own norm, dropout and
-// residual connection, so building one is the same everywhere: convert the
-// sizes, initialise the nn.Module base and register the sub-layers in order.
+// residual connection, so building one is the same everywhere: initialise the
+// nn.Module base and register the sub-layers in order.
 #pragma once
 
-#include <utility>
+#include <cstdint>
 
 #include <pybind11/pybind11.h>
 
-#include "common/args.h"
+#include "common/python_api.h"
 #include "common/torch_modules.h"
+#include "vornic/model/layer_names.h"
 
-namespace vornic {
+namespace vornic::model {
 
 namespace py = pybind11;
 
+inline const Name kSelfAttentionLayer{"SelfAttentionLayer"};
+inline const Name kCrossAttentionLayer{"CrossAttentionLayer"};
+inline const Name kFeedForwardLayer{"FeedForwardLayer"};
+
 enum class CrossAttention { kWithout, kWith };
 
-// Builds the layer on `self`.  The sub-layer classes are read from `scope`, the
-// module that imported them, at every construction (as a global name would be).
-// Sub-layers receive the converted sizes by position, one dropout rate for all.
-inline void build_prenorm_layer(py::handle self, py::handle scope, py::handle d_model_arg,
-                                py::handle num_heads_arg, py::handle d_ff_arg,
-                                py::handle dropout_arg, CrossAttention cross_attention) {
-  const py::int_ d_model = args::to_int(d_model_arg, "d_model");
-  const py::int_ num_heads = args::to_int(num_heads_arg, "num_heads");
-  const py::int_ d_ff = args::to_int(d_ff_arg, "d_ff");
-  const py::float_ dropout(args::to_double(dropout_arg));
-  init_nn_module(self);
-  self.attr("self_attn") = scope.attr("SelfAttentionLayer")(d_model, num_heads, dropout);
-  if (cross_attention == CrossAttention::kWith) {
-    self.attr("cross_attn") = scope.attr("CrossAttentionLayer")(d_model, num_heads, dropout);
-  }
-  self.attr("ffn") = scope.attr("FeedForwardLayer")(d_model, d_ff, dropout);
-}
+inline constexpr const char* kPrenormLayerInit =
+    "__init__(self, d_model: int, num_heads: int, d_ff: int, dropout: float = 0.1)";
 
-// The `__init__(self, d_model, num_heads, d_ff, dropout)` of a layer class
-// defined in module `scope`.
-inline auto prenorm_layer_init(py::object scope, CrossAttention cross_attention) {
-  return [scope = std::move(scope), cross_attention](py::object self, py::object d_model,
-                                                     py::object num_heads, py::object d_ff,
-                                                     py::object dropout) {
-    build_prenorm_layer(self, scope, d_model, num_heads, d_ff, dropout, cross_attention);
+// The `__init__` of a layer class defined in module `scope`.  The sub-layer
+// classes are read from `scope`, which imported them, at every construction (as
+// a global name would be).  Sub-layers receive the sizes by position, one
+// dropout rate for all.
+inline auto prenorm_layer_init(const ModuleRef& scope, CrossAttention cross_attention) {
+  return [&scope, cross_attention](py::object self, int64_t d_model, int64_t num_heads,
+                                   int64_t d_ff, py::float_ dropout) {
+    const py::int_ width(d_model);
+    const py::int_ heads(num_heads);
+    init_nn_module(self);
+    set_attr(self, kSelfAttn, call(scope[kSelfAttentionLayer], width, heads, dropout));
+    if (cross_attention == CrossAttention::kWith) {
+      set_attr(self, kCrossAttn, call(scope[kCrossAttentionLayer], width, heads, dropout));
+    }
+    set_attr(self, kFfn, call(scope[kFeedForwardLayer], width, py::int_(d_ff), dropout));
   };
 }
 
-}  // namespace vornic
+}  // namespace vornic::model
