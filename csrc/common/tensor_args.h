@@ -27,14 +27,16 @@ struct ArgCast<at::Tensor> {
   }
 };
 
-// `value` as a tensor, where `value` is what `source` handed back (a
-// sub-module's output, say: a forward hook or a replaced sub-module can return
-// anything).  Anything else raises TypeError naming the source, not a cast
-// failure from deep inside pybind11.
-inline at::Tensor returned_tensor(py::handle value, const char* source) {
+// `value` as a tensor, where `value` is what `source` names: a sub-module's
+// output such as "self.conv(...)", or an attribute such as "self.pe".  A
+// forward hook, a replaced sub-module or an attribute set by the caller can
+// hold anything; anything but a tensor raises the TypeError of a mistyped
+// argument with `source` in place of the argument, not a cast failure from
+// deep inside pybind11.
+inline at::Tensor tensor_of(py::handle value, const char* source) {
   if (!is_tensor(value)) {
-    PyErr_Format(PyExc_TypeError, "%.200s returned %.200s, expected Tensor", source,
-                 Py_TYPE(value.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "%.200s has incorrect type (expected Tensor, got %.200s)",
+                 source, Py_TYPE(value.ptr())->tp_name);
     throw py::error_already_set();
   }
   return THPVariable_Unpack(value.ptr());

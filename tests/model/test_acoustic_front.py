@@ -365,13 +365,14 @@ def run_blstm_unpacking_into(monkeypatch, result):
         (lambda mp: StackedBLSTMEmbedding(4, 8, 8)(torch.randn(2, 12, 4), [12, 10]), TypeError,
          "Argument 'x_len' has incorrect type (expected Tensor, got list)"),
         (lambda mp: run_conv(with_hook(Conv2DSubsampling(8, 4), "conv")), TypeError,
-         "self.conv returned tuple, expected Tensor"),
+         "self.conv(...) has incorrect type (expected Tensor, got tuple)"),
         (lambda mp: run_blstm(with_hook(StackedBLSTMEmbedding(4, 8, 8), "pool1")), TypeError,
-         "self.pool1 returned tuple, expected Tensor"),
+         "self.pool1(...) has incorrect type (expected Tensor, got tuple)"),
         (lambda mp: run_blstm(ListPoolLengths(4, 8, 8)), TypeError,
-         "self.calculate_pool_output_length returned list, expected Tensor"),
+         "self.calculate_pool_output_length(...) has incorrect type "
+         "(expected Tensor, got list)"),
         (lambda mp: run_blstm_unpacking_into(mp, ([0.0], None)), TypeError,
-         "pad_packed_sequence returned list, expected Tensor"),
+         "pad_packed_sequence(...)[0] has incorrect type (expected Tensor, got list)"),
     ],
 )
 def test_values_of_the_wrong_kind_name_their_source(call, error, message, monkeypatch):

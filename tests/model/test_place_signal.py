@@ -93,3 +93,11 @@ def test_behaves_as_python_module():
 
     x = torch.ones(1, 3, 4)
     torch.testing.assert_close(Doubled(4, 3)(x), 2 * (x + pe.pe.double().float()))
+
+
+def test_table_that_is_no_tensor_is_named():
+    pe = PositionalEncoding(4, 3)
+    pe.pe = None  # a buffer may be cleared
+    with pytest.raises(TypeError, match=r"^self\.pe has incorrect type \(expected Tensor, "
+                                        r"got NoneType\)$"):
+        pe(torch.zeros(1, 2, 4))

@@ -233,5 +233,6 @@ def test_branch_that_is_no_tensor_names_its_source(cls, inputs):
     x, y = inputs
     layer = cls(D_MODEL, NUM_HEADS)
     layer.dropout.register_forward_hook(lambda module, args, output: (output,))
-    with pytest.raises(TypeError, match=r"^self\.dropout returned tuple, expected Tensor$"):
+    with pytest.raises(TypeError, match=r"^self\.dropout\(\.\.\.\) has incorrect type "
+                                        r"\(expected Tensor, got tuple\)$"):
         attend(layer, x, y) if cls is not FeedForwardLayer else layer(x)

@@ -595,12 +595,12 @@ def with_tuple_ctc_head(model):
     (lambda: T.get_decoder_only_inputs(2**64), OverflowError,
      "Argument 'max_len' is out of range: 18446744073709551616 does not fit in 64 bits"),
     (lambda: ListForward(**LM_SIZES).eval().score(torch.zeros(2, 3, dtype=torch.long)),
-     TypeError, "self.forward returned list, expected Tensor"),
+     TypeError, "self.forward(...)[0] has incorrect type (expected Tensor, got list)"),
     (lambda: ListDecode(**ASR_SIZES).eval().score(torch.zeros(2, 3, dtype=torch.long), None,
                                                   None),
-     TypeError, "self.decode returned list, expected Tensor"),
+     TypeError, "self.decode(...)[0] has incorrect type (expected Tensor, got list)"),
     (lambda: with_tuple_ctc_head(make_asr()).encode(*speech_batch()), TypeError,
-     "self.ctc_head returned tuple, expected Tensor"),
+     "self.ctc_head(...) has incorrect type (expected Tensor, got tuple)"),
 ])
 def test_values_of_the_wrong_kind_name_their_source(call, error, message):
     with pytest.raises(error) as caught:

@@ -115,12 +115,12 @@ inline at::Tensor run_packed(py::handle lstm, const at::Tensor& x, const at::Ten
   const py::object output = unpack<2>(call(lstm, packed))[0];  // the final states are not needed
   const py::object padded = unpack<2>(call(kFrontEndModule[kPadPackedSequence], kUnpackSettings,
                                            output, yes, py::int_(x.size(1))))[0];
-  return returned_tensor(padded, "pad_packed_sequence");
+  return tensor_of(padded, "pad_packed_sequence(...)[0]");
 }
 
 // Max-pools along time: (N, T, D) -> (N, floor(T / stride), D).
 inline at::Tensor pool_time(py::handle pool, const at::Tensor& x, const char* source) {
-  return returned_tensor(call(pool, py::cast(x.transpose(1, 2))), source).transpose(1, 2);
+  return tensor_of(call(pool, py::cast(x.transpose(1, 2))), source).transpose(1, 2);
 }
 
 inline py::object lstm_stage(int64_t input_size, int64_t hidden_size) {
@@ -153,16 +153,16 @@ inline void init(py::object self, int64_t input_dim, int64_t hidden_dim, int64_t
 
 inline py::tuple forward(py::object self, const at::Tensor& x, const at::Tensor& x_len) {
   const py::object pool_lengths = attr(self, kCalculatePoolOutputLength);
-  const char* const kPoolLengthsSource = "self.calculate_pool_output_length";
+  const char* const kPoolLengthsSource = "self.calculate_pool_output_length(...)";
 
   at::Tensor hidden = run_packed(attr(self, kBlstm1), x, x_len);
-  hidden = pool_time(attr(self, kPool1), hidden, "self.pool1");
+  hidden = pool_time(attr(self, kPool1), hidden, "self.pool1(...)");
   const at::Tensor lengths1 =
-      returned_tensor(call(pool_lengths, py::cast(x_len), attr(self, kPool1Params)),
+      tensor_of(call(pool_lengths, py::cast(x_len), attr(self, kPool1Params)),
                       kPoolLengthsSource);
 
   hidden = run_packed(attr(self, kBlstm2), hidden, lengths1);
-  hidden = pool_time(attr(self, kPool2), hidden, "self.pool2");
+  hidden = pool_time(attr(self, kPool2), hidden, "self.pool2(...)");
   py::object lengths2 = call(pool_lengths, py::cast(lengths1), attr(self, kPool2Params));
 
   py::object output = call(attr(self, kDropout), call(attr(self, kLinearEmbed), py::cast(hidden)));

@@ -87,8 +87,8 @@ inline void init(py::object self, int64_t input_dim, int64_t output_dim, double 
 
 inline py::tuple forward(py::object self, const at::Tensor& x, py::object x_len) {
   // (N, T, F) -> (N, 1, T, F) -> (N, C, T'', F'')
-  const at::Tensor maps = returned_tensor(call(attr(self, kConv), py::cast(x.unsqueeze(1))),
-                                          "self.conv");
+  const at::Tensor maps =
+      tensor_of(call(attr(self, kConv), py::cast(x.unsqueeze(1))), "self.conv(...)");
   const int64_t batch = maps.size(0);
   const int64_t frames = maps.size(2);
   // One channel-major vector per output frame: (N, T'', C * F'').

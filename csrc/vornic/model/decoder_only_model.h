@@ -95,7 +95,7 @@ inline at::Tensor score(py::object self, py::object batch_prompts) {
   }
   const auto outputs =
       unpack<2>(call(attr(self, kForward), kTargetLengthsKeyword, batch_prompts, py::none()));
-  return last_position(returned_tensor(outputs[0], "self.forward"));
+  return last_position(tensor_of(outputs[0], "self.forward(...)[0]"));
 }
 
 }  // namespace decoder_only

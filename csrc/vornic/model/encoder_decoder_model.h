@@ -136,7 +136,7 @@ inline py::tuple encode(py::object self, py::object padded_sources, py::object s
 
   py::dict ctc_inputs;
   // CTC losses take time-major log-probabilities: (T', N, num_classes).
-  const at::Tensor log_probs = returned_tensor(call(attr(self, kCtcHead), x_enc), "self.ctc_head");
+  const at::Tensor log_probs = tensor_of(call(attr(self, kCtcHead), x_enc), "self.ctc_head(...)");
   ctc_inputs[py::handle(kLogProbs.ptr())] = log_probs.transpose(0, 1);
   ctc_inputs[py::handle(kLengths.ptr())] = x_enc_lengths;
   return py::make_tuple(x_enc, pad_mask_src, running_att, ctc_inputs);
@@ -205,7 +205,7 @@ inline at::Tensor score(py::object self, py::object batch_prompts, py::object en
   }
   const auto decoded = unpack<2>(
       call_method(self, kDecode, batch_prompts, encoder_output, py::none(), pad_mask_src));
-  return last_position(returned_tensor(decoded[0], "self.decode"));
+  return last_position(tensor_of(decoded[0], "self.decode(...)[0]"));
 }
 
 }  // namespace encoder_decoder

@@ -71,7 +71,7 @@ void init_positional_encoding(py::object self, py::object d_model, py::object ma
 }
 
 at::Tensor forward(py::object self, const at::Tensor& x) {
-  return add_positions(x, attr(self, kPe).cast<at::Tensor>());
+  return add_positions(x, tensor_of(attr(self, kPe), "self.pe"));
 }
 
 void define_positional_encoding(py::module_& m) {

@@ -58,7 +58,7 @@ at::Tensor add_residual(const at::Tensor& residual, const at::Tensor& branch) {
 
 // dropout(branch) as the tensor the residual connection adds.
 at::Tensor dropped_branch(py::handle self, py::handle branch) {
-  return returned_tensor(call(attr(self, kDropout), branch), "self.dropout");
+  return tensor_of(call(attr(self, kDropout), branch), "self.dropout(...)");
 }
 
 // `norm` and `dropout` follow each sub-layer's transform in registration order.
