@@ -12,8 +12,10 @@ interface promises.
 Timing alternates the two sides round by round (the order flipping every round, so
 neither always runs on a warmer cache); the figures are the medians over the rounds
 of ms/step and of the per-round ratio plain/project (above 1: the project is faster).
+On a machine shared with other work, `--clock cpu` counts the CPU time of the
+process instead of the time that passes, which other processes' load disturbs less.
 
-    python bench/model_step.py [--rounds N] [--steps N] [--threads N ...]
+    python bench/model_step.py [--rounds N] [--steps N] [--threads N ...] [--clock cpu]
 """
 
 import argparse
@@ -111,8 +113,13 @@ def logits_agree(ours, plain, lengths):
                for row, length in enumerate(lengths.tolist()))
 
 
+CLOCKS = {"wall": time.perf_counter, "cpu": time.process_time}
+
+
 class Stepper:
     """Training steps of one model: forward, loss, backward, AdamW."""
+
+    clock = staticmethod(time.perf_counter)
 
     def __init__(self, model, loss):
         self.model, self.loss = model.train(), loss
@@ -124,10 +131,10 @@ class Stepper:
         self.optimizer.step()
 
     def ms_per_step(self, steps):
-        start = time.perf_counter()
+        start = self.clock()
         for _ in range(steps):
             self.step()
-        return (time.perf_counter() - start) / steps * 1e3
+        return (self.clock() - start) / steps * 1e3
 
 
 def compare(build, size, rounds, steps):
@@ -159,11 +166,13 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[2, 0],
                         help="intra-op thread counts to run with; 0 is PyTorch's default")
     parser.add_argument("--sizes", nargs="+", choices=SIZES, default=list(SIZES))
+    parser.add_argument("--clock", choices=CLOCKS, default="wall")
     options = parser.parse_args()
     default_threads = torch.get_num_threads()
+    Stepper.clock = staticmethod(CLOCKS[options.clock])
 
-    print(f"torch {torch.__version__}; median of {options.rounds} interleaved rounds of "
-          f"{options.steps} steps")
+    print(f"torch {torch.__version__}; {options.clock} clock, median of {options.rounds} "
+          f"interleaved rounds of {options.steps} steps")
     print(f"{'model':<7}{'size':<6}{'threads':>8}{'params':>12}{'project ms':>12}"
           f"{'plain ms':>10}{'plain/project':>15}")
     for threads in options.threads:

@@ -47,9 +47,8 @@ inline const Name kNeedWeights{"need_weights"};
 inline const Name kAverageAttnWeights{"average_attn_weights"};
 
 inline const Keywords kMhaSettings{kEmbedDim, kNumHeads, kDropout, kBatchFirst};
-inline const Keywords kMhaInputs{kQuery,     kKey,         kValue,
-                                 kKeyPaddingMask, kAttnMask, kNeedWeights,
-                                 kAverageAttnWeights};
+inline const Keywords kMhaInputs{kQuery,    kKey,         kValue,  kKeyPaddingMask,
+                                 kAttnMask, kNeedWeights, kAverageAttnWeights};
 
 // The sub-layer output; the residual stays the left operand.
 at::Tensor add_residual(const at::Tensor& residual, const at::Tensor& branch) {
