@@ -8,7 +8,6 @@ import warnings
 import pytest
 import torch
 from torch import nn
-import torch.nn.functional as F
 
 from layer_reference import PlainLanguageModel, PlainSpeechRecognizer
 import vornic.model as M
