@@ -10,7 +10,8 @@ import pytest
 
 # Python twins of the probe's functions: the interpreter's own messages for a
 # bad call are the expected ones.
-def convert(a, b=0.5, c=False, d=None, *, e=None, f=[], g=()):
+def convert(a: "int", b: "float" = 0.5, c: "bool" = False, d: "Optional[str]" = None, *,
+            e: "dict | None" = None, f: "List[int]" = [], g: "tuple" = ()):
     pass
 
 
@@ -52,10 +53,12 @@ def test_bad_calls_fail_as_for_a_python_function(probe, name, args, kwargs):
 
 
 def test_signatures_are_readable(probe):
-    assert str(inspect.signature(probe.convert)) == str(inspect.signature(convert))
+    assert inspect.signature(probe.convert) == inspect.signature(convert)
+    assert probe.convert.__annotations__ == convert.__annotations__
     assert str(inspect.signature(probe.positional_only)) == "(a, b, /, c=1)"
     assert str(inspect.signature(probe.keyword_only)) == "(a, *, k, j=2)"
-    assert str(inspect.signature(probe.native)) == "(n, x, flag, name)"
+    assert str(inspect.signature(probe.native)) == "(n: 'int', x: 'float', flag: 'bool', name: 'str') -> 'str'"
+    assert probe.native.__text_signature__ == "(n, x, flag, name)"
     instance = probe.Complete()
     assert str(inspect.signature(probe.Complete.run)) == "(self, x)"
     assert str(inspect.signature(instance.run)) == "(x)"
