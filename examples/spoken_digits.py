@@ -26,6 +26,7 @@ import json
 import multiprocessing
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -165,12 +166,10 @@ def transcript_array(text: str) -> np.ndarray:
     return np.array(list(text), dtype="<U1")
 
 
-def require_espeak() -> str:
-    found = shutil.which(ESPEAK)
-    if found is None:
+def require_espeak() -> None:
+    if shutil.which(ESPEAK) is None:
         raise CorpusError(f"{ESPEAK} was not found on PATH; the spoken-digits corpus is synthesised with it. "
                           f"Install it with `apt-get install espeak-ng` (Debian/Ubuntu) and run again.")
-    return found
 
 
 def synthesize(utterance: Utterance):
@@ -229,6 +228,12 @@ def torch_for_small_work() -> None:
     torch.backends.mkldnn.enabled = False
 
 
+def start_worker() -> None:
+    # Ctrl-C is the parent's to handle: it stops the pool, and the workers leave without tracebacks.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    torch_for_small_work()
+
+
 @contextlib.contextmanager
 def small_work():
     """`torch_for_small_work` for the calling process, restored afterwards."""
@@ -272,8 +277,7 @@ def write_speech(speech_root: str, seed: int, sizes: dict, workers: int) -> dict
 
     stats = {partition: {"utterances": sizes[partition], "frames": 0, "seconds": 0.0}
              for partition in SPEECH_PARTITIONS}
-    progress = tqdm(total=len(utterances), desc="Synthesising speech", unit="utt", dynamic_ncols=True)
-    with progress:
+    with tqdm(total=len(utterances), desc="Synthesising speech", unit="utt", dynamic_ncols=True) as progress:
         for partition, frames, seconds in rendered(utterances, workers):
             entry = stats[partition]
             entry["frames"] += frames
@@ -293,7 +297,7 @@ def rendered(utterances, workers: int):
     # Forked workers start at once and inherit the loaded torch; elsewhere the platform default is used.
     methods = multiprocessing.get_all_start_methods()
     context = multiprocessing.get_context("fork" if "fork" in methods else None)
-    with context.Pool(min(workers, len(utterances)), initializer=torch_for_small_work) as pool:
+    with context.Pool(min(workers, len(utterances)), initializer=start_worker) as pool:
         yield from pool.imap_unordered(render, utterances, chunksize=8)
 
 
@@ -457,32 +461,28 @@ def print_summary(out_dir, manifest: dict) -> None:
         print(("└── " if index == len(rows) - 1 else "├── ") + row)
 
 
-def positive_int(value: str) -> int:
-    number = int(value)
-    if number < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
-    return number
-
-
-def non_negative_int(value: str) -> int:
-    number = int(value)
-    if number < 0:
-        raise argparse.ArgumentTypeError(f"must be at least 0, got {value}")
-    return number
+def integer_from(minimum: int):
+    def integer(value: str) -> int:
+        number = int(value)
+        if number < minimum:
+            raise argparse.ArgumentTypeError(f"must be at least {minimum}, got {value}")
+        return number
+    return integer
 
 
 def parse_args(argv=None):
     parser = argparse.ArgumentParser(description="Make the spoken-digits corpus (espeak-ng speech and digit "
                                                  "sentences) in the layout the toolkit's datasets read.")
     parser.add_argument("out_dir", help="output directory (reused when it already holds the same corpus)")
-    parser.add_argument("--seed", type=non_negative_int, default=0, help="corpus seed (default: 0)")
-    parser.add_argument("--workers", type=positive_int, default=None,
+    parser.add_argument("--seed", type=integer_from(0), default=0, help="corpus seed (default: 0)")
+    parser.add_argument("--workers", type=integer_from(1), default=None, metavar="N",
                         help=f"worker processes (default: all {available_cores()} available cores)")
     for kind, counts in DEFAULT_SIZES.items():
         for partition, count in counts.items():
             flag = f"--{kind}-{partition.split('-')[0]}"
-            parser.add_argument(flag, type=non_negative_int, default=count, dest=f"{kind}:{partition}",
-                                help=f"{kind} sentences in {partition} (default: {count})")
+            unit = "utterances" if kind == "speech" else "sentences"
+            parser.add_argument(flag, type=integer_from(0), default=count, dest=f"{kind}:{partition}", metavar="N",
+                                help=f"{unit} in {kind}/{partition} (default: {count})")
     return parser.parse_args(argv)
 
 
@@ -495,6 +495,9 @@ def main(argv=None) -> int:
     except CorpusError as error:
         print(f"error: {error}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print("\ninterrupted: the corpus is incomplete and will be made again by the next run", file=sys.stderr)
+        return 130
     print(f"speech root: {paths.speech_root}\ntext root: {paths.text_root}\nreferences: {paths.references}")
     return 0
 

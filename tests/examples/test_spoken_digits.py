@@ -107,7 +107,8 @@ def test_command_line_sizes_reach_the_generator(monkeypatch, capsys):
     assert spoken_digits.main(["out", "--seed", "5", "--workers", "3", "--speech-test", "7", "--text-train", "9"]) == 0
     sizes = spoken_digits.resolve_sizes({"speech": {"test-clean": 7}, "text": {"train": 9}})
     assert calls == [(("out",), {"seed": 5, "sizes": sizes, "workers": 3})]
-    assert capsys.readouterr().out.splitlines()[-1] == f"references: {os.path.join('out', 'speech', 'test-clean', 'references.tsv')}"
+    references = os.path.join("out", "speech", "test-clean", "references.tsv")
+    assert capsys.readouterr().out.splitlines()[-1] == f"references: {references}"
 
 
 @pytest.mark.parametrize("content, message", [
@@ -209,7 +210,8 @@ def test_reuse_interruption_and_changed_sizes(tmp_path, monkeypatch, capsys):
     with monkeypatch.context() as patch:
         patch.setenv("PATH", str(tmp_path))
         spoken_digits.make_corpus(out, seed=3, sizes=SINGLE, workers=1)
-    assert capsys.readouterr().out == f"Spoken-digits corpus in {out} is complete for seed 3 and these sizes: reusing it.\n"
+    assert capsys.readouterr().out == \
+        f"Spoken-digits corpus in {out} is complete for seed 3 and these sizes: reusing it.\n"
     assert {path: path.stat().st_mtime_ns for path in out.rglob("*")} == stamps
 
     # An interrupted run left files without a manifest: everything is made again, strays removed.
