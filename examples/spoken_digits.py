@@ -43,8 +43,7 @@ from tqdm import tqdm
 # Bump when the sentences, voices or features change, so an older corpus is not reused.
 FORMAT_VERSION = 1
 
-SPEECH_PARTITIONS = ("train", "dev", "test-clean")
-TEXT_PARTITIONS = ("train", "dev", "test-clean")
+PARTITIONS = ("train", "dev", "test-clean")
 UNTRANSCRIBED_PARTITION = "test-clean"
 DEFAULT_SIZES = {
     "speech": {"train": 3000, "dev": 300, "test-clean": 300},
@@ -77,7 +76,8 @@ FRAME_SHIFT_MS = 10.0
 # of the global generator: it keeps espeak's digital silence off the log floor and stays reproducible.
 DITHER = 1.0
 
-# Separate seed streams, so the language-model sentences never replay the spoken ones.
+# Separate seed streams, so the language-model sentences are not a replay of the spoken ones (a short
+# digit string may still occur in both by chance, as it would in any digit corpus).
 SPEECH_STREAM, TEXT_STREAM = 0, 1
 
 
@@ -112,9 +112,13 @@ def corpus_paths(out_dir) -> CorpusPaths:
 def resolve_sizes(sizes=None) -> dict:
     """The default sizes with `sizes` (a partial {"speech"|"text": {partition: count}}) laid over them."""
     resolved = {kind: dict(counts) for kind, counts in DEFAULT_SIZES.items()}
+    if not isinstance(sizes or {}, dict):
+        raise TypeError(f"sizes must be a dict like {{'speech': {{'train': 100}}}}, got {type(sizes).__name__}")
     for kind, counts in (sizes or {}).items():
         if kind not in resolved:
             raise ValueError(f"sizes: unknown corpus kind {kind!r}; expected 'speech' or 'text'")
+        if not isinstance(counts, dict):
+            raise TypeError(f"sizes[{kind!r}] must be a dict of partition counts, got {type(counts).__name__}")
         for partition, count in counts.items():
             if partition not in resolved[kind]:
                 raise ValueError(f"sizes[{kind!r}]: unknown partition {partition!r}; "
@@ -127,9 +131,7 @@ def resolve_sizes(sizes=None) -> dict:
 
 def available_cores() -> int:
     # The affinity mask, not the machine's core count: `taskset -c 0,1` means two workers.
-    if hasattr(os, "sched_getaffinity"):
-        return len(os.sched_getaffinity(0))
-    return os.cpu_count() or 1
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
 
 
 def pick(rng, options):
@@ -249,7 +251,7 @@ def small_work():
 def plan_speech(speech_root: str, seed: int, sizes: dict):
     """Draws every utterance of every speech partition; returns (utterances, test-clean references)."""
     utterances, references = [], []
-    for index, partition in enumerate(SPEECH_PARTITIONS):
+    for index, partition in enumerate(PARTITIONS):
         rng = np.random.default_rng([seed, SPEECH_STREAM, index])
         transcribed = partition != UNTRANSCRIBED_PARTITION
         for name in file_names(sizes[partition]):
@@ -268,15 +270,16 @@ def plan_speech(speech_root: str, seed: int, sizes: dict):
 
 def write_speech(speech_root: str, seed: int, sizes: dict, workers: int) -> dict:
     """Renders the speech partitions in `workers` processes; returns per-partition counts and durations."""
-    for partition in SPEECH_PARTITIONS:
+    for partition in PARTITIONS:
         os.makedirs(os.path.join(speech_root, partition, "fbank"))
         if partition != UNTRANSCRIBED_PARTITION:
             os.makedirs(os.path.join(speech_root, partition, "text"))
     utterances, references = plan_speech(speech_root, seed, sizes)
-    write_references(os.path.join(speech_root, UNTRANSCRIBED_PARTITION, REFERENCES_NAME), references)
+    with open(os.path.join(speech_root, UNTRANSCRIBED_PARTITION, REFERENCES_NAME), "w", encoding="utf-8") as handle:
+        handle.writelines(f"{name}\t{text}\n" for name, text in references)
 
     stats = {partition: {"utterances": sizes[partition], "frames": 0, "seconds": 0.0}
-             for partition in SPEECH_PARTITIONS}
+             for partition in PARTITIONS}
     with tqdm(total=len(utterances), desc="Synthesising speech", unit="utt", dynamic_ncols=True) as progress:
         for partition, frames, seconds in rendered(utterances, workers):
             entry = stats[partition]
@@ -306,7 +309,7 @@ def write_text(text_root: str, seed: int, sizes: dict) -> dict:
     total = sum(sizes.values())
     stats = {}
     with tqdm(total=total, desc="Writing LM sentences", unit="sent", dynamic_ncols=True) as progress:
-        for index, partition in enumerate(TEXT_PARTITIONS):
+        for index, partition in enumerate(PARTITIONS):
             rng = np.random.default_rng([seed, TEXT_STREAM, index])
             directory = os.path.join(text_root, partition)
             os.makedirs(directory)
@@ -318,11 +321,6 @@ def write_text(text_root: str, seed: int, sizes: dict) -> dict:
                 progress.update()
             stats[partition] = {"sentences": sizes[partition], "characters": characters}
     return stats
-
-
-def write_references(path: str, references) -> None:
-    with open(path, "w", encoding="utf-8") as handle:
-        handle.writelines(f"{name}\t{text}\n" for name, text in references)
 
 
 def read_references(path) -> List[str]:
@@ -358,23 +356,24 @@ def count_npy(directory: str) -> int:
         return -1
 
 
+def expected_files(paths: CorpusPaths, sizes: dict):
+    """(directory, number of ".npy" files) for every directory of a complete corpus."""
+    for partition, count in sizes["speech"].items():
+        yield os.path.join(paths.speech_root, partition, "fbank"), count
+        if partition != UNTRANSCRIBED_PARTITION:
+            yield os.path.join(paths.speech_root, partition, "text"), count
+    for partition, count in sizes["text"].items():
+        yield os.path.join(paths.text_root, partition), count
+
+
 def is_reusable(out_dir, manifest: Optional[dict], seed: int, sizes: dict) -> bool:
     """The manifest matches and every partition still holds its files (a user may have deleted some)."""
     if manifest is None or (manifest.get("format"), manifest.get("seed"), manifest.get("sizes")) != \
             (FORMAT_VERSION, seed, sizes):
         return False
     paths = corpus_paths(out_dir)
-    for partition in SPEECH_PARTITIONS:
-        expected = sizes["speech"][partition]
-        if count_npy(os.path.join(paths.speech_root, partition, "fbank")) != expected:
-            return False
-        if partition != UNTRANSCRIBED_PARTITION and \
-                count_npy(os.path.join(paths.speech_root, partition, "text")) != expected:
-            return False
-    if not os.path.isfile(paths.references):
-        return False
-    return all(count_npy(os.path.join(paths.text_root, partition)) == sizes["text"][partition]
-               for partition in TEXT_PARTITIONS)
+    return os.path.isfile(paths.references) and \
+        all(count_npy(directory) == count for directory, count in expected_files(paths, sizes))
 
 
 def clear_output(out_dir) -> None:

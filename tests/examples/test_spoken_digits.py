@@ -73,18 +73,20 @@ def test_sentences_are_3_to_8_digit_words_the_tokenizer_knows():
     assert all(tokenizer.unk_id not in tokenizer.encode(sentence) for sentence in sentences)
 
 
-@pytest.mark.parametrize("arguments, message", [
-    ({"sizes": {"audio": {}}}, "sizes: unknown corpus kind 'audio'; expected 'speech' or 'text'"),
-    ({"sizes": {"speech": {"test": 1}}},
+@pytest.mark.parametrize("arguments, error_type, message", [
+    ({"sizes": {"audio": {}}}, ValueError, "sizes: unknown corpus kind 'audio'; expected 'speech' or 'text'"),
+    ({"sizes": {"speech": {"test": 1}}}, ValueError,
      "sizes['speech']: unknown partition 'test'; expected one of train, dev, test-clean"),
-    ({"sizes": {"text": {"dev": -1}}}, "sizes['text']['dev'] must be a non-negative integer, got -1"),
-    ({"sizes": {"text": {"dev": 1.5}}}, "sizes['text']['dev'] must be a non-negative integer, got 1.5"),
-    ({"seed": -1}, "seed must be a non-negative integer, got -1"),
-    ({"seed": "0"}, "seed must be a non-negative integer, got '0'"),
-    ({"workers": 0}, "workers must be a positive integer, got 0"),
+    ({"sizes": {"text": {"dev": -1}}}, ValueError, "sizes['text']['dev'] must be a non-negative integer, got -1"),
+    ({"sizes": {"text": {"dev": 1.5}}}, ValueError, "sizes['text']['dev'] must be a non-negative integer, got 1.5"),
+    ({"sizes": [("speech", 1)]}, TypeError, "sizes must be a dict like {'speech': {'train': 100}}, got list"),
+    ({"sizes": {"text": 5}}, TypeError, "sizes['text'] must be a dict of partition counts, got int"),
+    ({"seed": -1}, ValueError, "seed must be a non-negative integer, got -1"),
+    ({"seed": "0"}, ValueError, "seed must be a non-negative integer, got '0'"),
+    ({"workers": 0}, ValueError, "workers must be a positive integer, got 0"),
 ])
-def test_bad_arguments(tmp_path, arguments, message):
-    with pytest.raises(ValueError) as error:
+def test_bad_arguments(tmp_path, arguments, error_type, message):
+    with pytest.raises(error_type) as error:
         spoken_digits.make_corpus(tmp_path / "corpus", **arguments)
     assert str(error.value) == message
     assert not (tmp_path / "corpus").exists()
