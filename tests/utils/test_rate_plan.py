@@ -359,13 +359,14 @@ def test_plot_group_limit_and_argument_conversion(model, capsys):
 def test_signatures():
     assert {f.__name__: str(inspect.signature(f)) for f in (
         create_scheduler, create_warmup_scheduler, _epochs_to_steps, plot_lr_schedule)} == {
-        "create_scheduler": "(optimizer, scheduler_config, train_loader, "
-                            "gradient_accumulation_steps=1)",
-        "create_warmup_scheduler": "(optimizer, base_scheduler, warmup_config, train_loader, "
-                                   "gradient_accumulation_steps=1)",
-        "_epochs_to_steps": "(epochs, train_loader, gradient_accumulation_steps=1)",
-        "plot_lr_schedule": "(scheduler, num_epochs, train_loader, "
-                            "gradient_accumulation_steps=1, max_groups=5)",
+        "create_scheduler": "(optimizer, scheduler_config: 'dict', train_loader, "
+                            "gradient_accumulation_steps: 'int' = 1)",
+        "create_warmup_scheduler": "(optimizer, base_scheduler, warmup_config: 'dict', "
+                                   "train_loader, gradient_accumulation_steps: 'int' = 1)",
+        "_epochs_to_steps": "(epochs: 'int', train_loader, gradient_accumulation_steps: 'int' = 1)"
+                            " -> 'int'",
+        "plot_lr_schedule": "(scheduler, num_epochs: 'int', train_loader, "
+                            "gradient_accumulation_steps: 'int' = 1, max_groups: 'int' = 5)",
     }
     with pytest.raises(TypeError, match=re.escape(
             "plot_lr_schedule() missing 1 required positional argument: 'train_loader'")):
