@@ -71,3 +71,17 @@ def speech_config(root, **overrides):
 @pytest.fixture
 def make_speech_config():
     return speech_config
+
+
+@pytest.fixture(scope="session")
+def cpp_probes(request, tmp_path_factory):
+    """tests/cpp_probes.cpp compiled against csrc/, built once and kept in pytest's
+    cache (ninja rebuilds it when the source or a header it includes changes)."""
+    from torch.utils import cpp_extension
+
+    cache = getattr(request.config, "cache", None)
+    build = cache.mkdir("cpp_probes") if cache else tmp_path_factory.mktemp("cpp_probes")
+    here = os.path.dirname(os.path.abspath(__file__))
+    return cpp_extension.load(name="cpp_probes", sources=[os.path.join(here, "cpp_probes.cpp")],
+                              extra_include_paths=[os.path.join(os.path.dirname(here), "csrc")],
+                              extra_cflags=["-O0"], build_directory=str(build))

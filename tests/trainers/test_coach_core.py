@@ -8,6 +8,7 @@ import json
 import math
 import os
 import pathlib
+import shutil
 import struct
 import warnings
 
@@ -140,26 +141,13 @@ def test_python_subclass_runs_and_base_bodies_return_none(trainer):
         "__isabstractmethod__")
 
 
-@pytest.fixture(scope="session")
-def cpp_trainers(request, tmp_path_factory):
-    """tests/trainers/cpp_trainers.cpp, compiled once and kept in pytest's cache."""
-    from torch.utils import cpp_extension
-
-    cache = getattr(request.config, "cache", None)
-    build = cache.mkdir("cpp_trainers") if cache else tmp_path_factory.mktemp("cpp_trainers")
-    here = pathlib.Path(__file__).resolve().parent
-    return cpp_extension.load(name="cpp_trainers", sources=[str(here / "cpp_trainers.cpp")],
-                              extra_include_paths=[str(here.parents[1] / "csrc")],
-                              extra_cflags=["-O0"], build_directory=str(build))
-
-
-def test_subclasses_built_from_cpp_follow_the_abstract_rule(cpp_trainers, workdir, capsys):
+def test_subclasses_built_from_cpp_follow_the_abstract_rule(cpp_probes, workdir, capsys):
     with pytest.raises(TypeError) as refused:
-        make_trainer(cls=cpp_trainers.PartialTrainer)
+        make_trainer(cls=cpp_probes.PartialTrainer)
     assert str(refused.value) == ("Can't instantiate abstract class PartialTrainer with "
                                   "abstract method evaluate")
     assert not (workdir / "expts").exists()
-    trainer = make_trainer(cls=cpp_trainers.CompleteTrainer)
+    trainer = make_trainer(cls=cpp_probes.CompleteTrainer)
     assert isinstance(trainer, BaseTrainer)
     assert trainer.train(None, None) == "trained" and trainer._validate_epoch(None) == {"loss": 2.0}
     assert (workdir / "expts" / "run" / "model_arch.txt").is_file()
@@ -714,6 +702,66 @@ def test_generated_text_that_cannot_be_serialised_keeps_the_previous_file(traine
     with pytest.raises(TypeError, match=r"^Argument 'suffix' has incorrect type \(expected str, "
                                         r"got int\)$"):
         trainer._save_generated_text([], 0)
+    shutil.rmtree(trainer.text_dir)
+    with pytest.raises(FileNotFoundError) as missing:
+        trainer._save_generated_text([], "greedy")
+    assert missing.value.filename == str(path)
+
+
+# ---------------------------------------------------------------------------
+# A whole run
+
+
+class EpochTrainer(TinyTrainer):
+    """A miniature of the trainers' epoch loop over the base's services."""
+
+    def _train_epoch(self, dataloader):
+        logits, attention = self.model(dataloader, torch.tensor([12, 9]))
+        loss = nn.functional.cross_entropy(logits.transpose(1, 2), dataloader)
+        self.scaler.scale(loss).backward()
+        self.scaler.step(self.optimizer)
+        self.scaler.update()
+        self.optimizer.zero_grad()
+        return {"ce_loss": loss.item()}, attention
+
+    def _validate_epoch(self, dataloader):
+        return {"ce_loss_char": 1.0 / (self.current_epoch + 1)}
+
+    def train(self, train_dataloader, val_dataloader, epochs=2):
+        for _ in range(epochs):
+            train_metrics, attention = self._train_epoch(train_dataloader)
+            val_metrics = self._validate_epoch(val_dataloader)
+            epoch = self.current_epoch
+            self._log_metrics({"train": train_metrics, "val": val_metrics}, epoch)
+            self._save_attention_plot(attention["layer1_dec_self"][0], epoch, "train_self")
+            self._save_generated_text([{"prompt": "a", "generated": "b", "score": -0.5}],
+                                      f"val_epoch_{epoch}")
+            self.save_checkpoint("checkpoint-last-epoch-model.pth")
+            if val_metrics["ce_loss_char"] < self.best_metric:
+                self.best_metric = val_metrics["ce_loss_char"]
+                self.save_checkpoint("checkpoint-best-metric-model.pth")
+            self.current_epoch += 1
+
+
+def test_tiny_run_leaves_every_file_and_resumes(workdir, capsys):
+    trainer = with_optimizer(make_trainer(cls=EpochTrainer))
+    trainer.train(torch.randint(0, 11, (2, 12)), None)
+    trainer.cleanup()
+    assert tree(workdir / "expts" / "run") == [
+        "attn", "attn/train_self_attention_epoch0.png", "attn/train_self_attention_epoch1.png",
+        "checkpoints", "checkpoints/checkpoint-best-metric-model.pth", "checkpoints/" + LAST,
+        "config.yaml", "model_arch.txt",
+        "text", "text/text_val_epoch_0.json", "text/text_val_epoch_1.json"]
+
+    resumed = with_optimizer(make_trainer(make_lm(seed=3), cls=EpochTrainer))
+    capsys.readouterr()
+    resumed.load_checkpoint(LAST)
+    assert printed(capsys) == ["Checkpoint loaded from epoch 1",
+                               "Successfully loaded: model, optimizer, scaler, training_state"]
+    # The last-epoch file is written before the epoch's improvement is taken.
+    assert (resumed.current_epoch, resumed.best_metric) == (1, 1.0)
+    assert [entry["epoch"] for entry in resumed.training_history] == [0, 1]
+    assert same_state(weights(resumed.model), weights(trainer.model))
 
 
 # ---------------------------------------------------------------------------
