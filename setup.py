@@ -34,6 +34,9 @@ def discover_modules():
     return modules
 
 
+# torch's headers give some bit-fields default member initialisers, a C++20
+# feature that compilers accept in C++17 mode with a warning per include;
+# -Wno-c++20-extensions keeps the build output to our own warnings.
 COMPILE_ARGS = ["-O2", "-g0", "-std=c++17", "-Wno-c++20-extensions", "-fvisibility=hidden"]
 
 

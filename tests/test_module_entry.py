@@ -1,6 +1,7 @@
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 
 def run_python(code):
@@ -26,18 +27,21 @@ def test_error_while_a_module_loads_reaches_the_importer_unchanged():
     assert out.rstrip().endswith("|None")
 
 
+def compiled_modules():
+    """Every extension module of the package, by the source tree: csrc/<pkg>/.../<name>.cpp."""
+    csrc = Path(__file__).resolve().parents[1] / "csrc"
+    return sorted(
+        ".".join(source.relative_to(csrc).with_suffix("").parts)
+        for package in ("vornic", "tavrix")
+        for source in (csrc / package).rglob("*.cpp")
+    )
+
+
 def test_every_module_is_a_compiled_extension():
     out = run_python(
-        """
+        f"""
         import importlib, importlib.machinery
-        names = ["vornic.model.masks", "vornic.model.place_signal", "vornic.model.residual_units",
-                 "vornic.model.context_blocks", "vornic.model.causal_blocks",
-                 "vornic.model.acoustic_front", "vornic.model.transformers",
-                 "vornic.decoding.token_search", "vornic.data.tokenizer",
-                 "vornic.data.speech_corpus", "vornic.data.text_corpus",
-                 "vornic.data.batch_report", "vornic.utils.step_rule", "vornic.utils.rate_plan",
-                 "tavrix.nn.activation"]
-        for name in names:
+        for name in {compiled_modules()!r}:
             module = importlib.import_module(name)
             assert isinstance(module.__spec__.loader, importlib.machinery.ExtensionFileLoader), name
         print("ok")

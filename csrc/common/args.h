@@ -42,17 +42,33 @@ inline py::int_ to_int(py::handle value, const char* parameter) {
   return py::reinterpret_steal<py::int_>(converted);
 }
 
+// The value of a Python int as int64; one outside that range raises
+// OverflowError naming the parameter, as no C++ integer can hold it.
+inline int64_t int64_of(py::handle integer, const char* parameter) {
+  int overflow = 0;
+  const long long result = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+  if (overflow != 0) {
+    PyErr_Format(PyExc_OverflowError, "Argument '%s' is out of range: %S does not fit in 64 bits",
+                 parameter, integer.ptr());
+    throw py::error_already_set();
+  }
+  if (result == -1 && PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+  return result;
+}
+
 inline int64_t to_int64(py::handle value, const char* parameter) {
-  return to_int(value, parameter).cast<int64_t>();
+  return int64_of(to_int(value, parameter), parameter);
 }
 
 // operator.index(value): integers only, the interpreter's TypeError otherwise.
-inline int64_t to_index(py::handle value) {
+inline int64_t to_index(py::handle value, const char* parameter) {
   PyObject* converted = PyNumber_Index(value.ptr());
   if (converted == nullptr) {
     throw py::error_already_set();
   }
-  return py::reinterpret_steal<py::int_>(converted).cast<int64_t>();
+  return int64_of(py::reinterpret_steal<py::int_>(converted), parameter);
 }
 
 inline double to_double(py::handle value) {

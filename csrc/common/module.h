@@ -3,9 +3,22 @@
 // PYBIND11_MODULE wraps any exception raised while a module initialises in
 // ImportError.  Callers here expect the original exception (a missing dependency
 // reads as that dependency's error), so VORNIC_MODULE restores it unchanged.
+//
+// The macro is PYBIND11_MODULE of pybind11 3.0 with only the error handling
+// changed, so it leans on that version's internals: PYBIND11_PLUGIN_IMPL,
+// PYBIND11_CHECK_PYTHON_VERSION, detail::ensure_internals, detail::slots_array
+// and detail::init_slots (multi-phase initialisation).  It leaves out the
+// module options PYBIND11_MODULE accepts (py::mod_gil_not_used(),
+// py::multiple_interpreters::...): every module here needs the GIL and
+// declares no sub-interpreter support.  Another pybind11 release may change
+// those internals, so the build stops there rather than misbehave.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#if PYBIND11_VERSION_MAJOR != 3 || PYBIND11_VERSION_MINOR != 0
+#error "VORNIC_MODULE copies the module entry of pybind11 3.0; check it against this pybind11 release and update the version test"
+#endif
 
 namespace vornic {
 

@@ -3,16 +3,28 @@
 
 #include <torch/csrc/utils/pybind.h>
 
+#include "common/python_api.h"
+
 namespace vornic {
 
 namespace py = pybind11;
 
-inline py::module_ torch_nn() { return py::module_::import("torch.nn"); }
+inline const ModuleRef kTorch{"torch"};
+inline const ModuleRef kTorchNn{"torch.nn"};
+
+namespace detail {
+inline const Name kModuleClass{"Module"};
+inline const Name kInit{"__init__"};
+}  // namespace detail
+
+inline py::module_ torch_nn() { return py::reinterpret_borrow<py::module_>(kTorchNn.module()); }
 
 // `torch.nn.Module`, the base of every model part.
-inline py::object nn_module_class() { return torch_nn().attr("Module"); }
+inline py::object nn_module_class() { return kTorchNn[detail::kModuleClass]; }
 
 // Runs `torch.nn.Module.__init__` on a new instance.
-inline void init_nn_module(py::handle self) { nn_module_class().attr("__init__")(self); }
+inline void init_nn_module(py::handle self) {
+  call(attr(nn_module_class(), detail::kInit), self);
+}
 
 }  // namespace vornic

@@ -10,7 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "common/attributes.h"
+#include "common/python_api.h"
 #include "common/module.h"
 #include "common/report.h"
 #include "common/unpack.h"

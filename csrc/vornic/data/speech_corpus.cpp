@@ -101,14 +101,14 @@ at::Tensor spec_augment(py::handle self, const at::Tensor& feats) {
   const py::object conf = self.attr("config")["specaug_conf"];
   at::Tensor masked = feats.transpose(1, 2);  // (B, rows, T), as the transforms expect
   if (args::to_bool(conf["apply_freq_mask"])) {
-    const int64_t repeats = args::to_index(conf["num_freq_mask"]);
+    const int64_t repeats = args::to_index(conf["num_freq_mask"], "num_freq_mask");
     const py::object freq_mask = self.attr("freq_mask");
     for (int64_t i = 0; i < repeats; ++i) {
       masked = freq_mask(masked).cast<at::Tensor>();
     }
   }
   if (args::to_bool(conf["apply_time_mask"])) {
-    const int64_t repeats = args::to_index(conf["num_time_mask"]);
+    const int64_t repeats = args::to_index(conf["num_time_mask"], "num_time_mask");
     const py::object time_mask = self.attr("time_mask");
     for (int64_t i = 0; i < repeats; ++i) {
       masked = time_mask(masked).cast<at::Tensor>();
@@ -194,7 +194,7 @@ void init_dataset(py::object self, py::object partition, py::object config_arg,
       raise(PyExc_ValueError,
             "global_stats must be provided for non-training partitions when using global_mvn");
     }
-    stats.emplace(args::to_index(config["num_feats"]));
+    stats.emplace(args::to_index(config["num_feats"], "num_feats"));
   }
 
   report::print_line("Loading data for " + report::text(partition) + " partition...");

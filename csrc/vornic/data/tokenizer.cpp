@@ -81,7 +81,7 @@ py::str decode_ids(py::handle self, py::handle ids, bool skip_special_tokens) {
 
   py::list pieces;
   for (py::handle item : py::iter(ids)) {
-    const int64_t id = args::to_index(item);
+    const int64_t id = args::to_index(item, "ids");
     if (id < 0 || id >= num_classes) {
       raise(PyExc_ValueError, "Token id " + std::to_string(id) + " is out of range [0, " +
                                   std::to_string(num_classes) + ")");

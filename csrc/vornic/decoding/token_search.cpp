@@ -16,7 +16,7 @@
 #include <torch/csrc/autograd/python_variable.h>
 
 #include "common/args.h"
-#include "common/attributes.h"
+#include "common/python_api.h"
 #include "common/errors.h"
 #include "common/imports.h"
 #include "common/module.h"
@@ -49,10 +49,10 @@ int64_t saturated_index(py::handle value) {
 // getattr(tokenizer, "pad_id", 0).
 int64_t padding_id(const py::object& tokenizer) {
   const py::object pad_id = find_attribute(tokenizer, "pad_id");
-  return pad_id ? args::to_index(pad_id) : 0;
+  return pad_id ? args::to_index(pad_id, "pad_id") : 0;
 }
 
-int64_t end_id(const py::object& tokenizer) { return args::to_index(tokenizer.attr("eos_id")); }
+int64_t end_id(const py::object& tokenizer) { return args::to_index(tokenizer.attr("eos_id"), "eos_id"); }
 
 // The prompt checks that open every search.
 at::Tensor checked_prompts(const py::object& x) {
@@ -171,7 +171,7 @@ py::tuple generate_beam(const py::object& self, const py::object& x,
   }
   const int64_t max_length = checked_max_length(self, prompts);
   const py::object tokenizer = self.attr("tokenizer");
-  const int64_t vocab = args::to_index(tokenizer.attr("num_classes"));
+  const int64_t vocab = args::to_index(tokenizer.attr("num_classes"), "num_classes");
   const int64_t eos = end_id(tokenizer);
   const int64_t pad = padding_id(tokenizer);
 

@@ -7,14 +7,19 @@
 #include "common/args.h"
 #include "common/errors.h"
 #include "common/module.h"
-#include "common/pyclass.h"
+#include "common/class_body.h"
+#include "common/python_api.h"
 #include "common/report.h"
+#include "common/tensor_args.h"
 #include "common/torch_modules.h"
 
 namespace vornic::model {
 namespace {
 
 namespace py = pybind11;
+
+inline const Name kCreatePeTable{"create_pe_table"};
+inline const Name kPe{"pe"};
 
 // (1, max_len, d_model) float32 table: sin(p * w_i) in the even columns and
 // cos(p * w_i) in the odd ones, w_i = 10000^(-2i / d_model).
@@ -48,8 +53,8 @@ at::Tensor add_positions(const at::Tensor& x, const at::Tensor& table) {
 }
 
 void create_pe_table(py::object self, py::object d_model_arg, py::object max_len_arg) {
-  const int64_t d_model = args::to_index(d_model_arg);
-  const int64_t max_len = args::to_index(max_len_arg);
+  const int64_t d_model = args::to_index(d_model_arg, "d_model");
+  const int64_t max_len = args::to_index(max_len_arg, "max_len");
   if (d_model % 2 != 0) {
     report::print_line("Warning: d_model=" + std::to_string(d_model) +
                        " is odd. Positional Encoding assumes d_model is even.");
@@ -60,24 +65,27 @@ void create_pe_table(py::object self, py::object d_model_arg, py::object max_len
   self.attr("register_buffer")("pe", sinusoid_table(d_model, max_len, device));
 }
 
+void init_positional_encoding(py::object self, py::object d_model, py::object max_len) {
+  init_nn_module(self);
+  call_method(self, kCreatePeTable, d_model, max_len);
+}
+
+at::Tensor forward(py::object self, const at::Tensor& x) {
+  return add_positions(x, attr(self, kPe).cast<at::Tensor>());
+}
+
 void define_positional_encoding(py::module_& m) {
-  PyClass(m, "PositionalEncoding", nn_module_class(),
-          "Adds fixed sinusoidal position signals to batch-first sequences.\n\n"
-          "The (1, max_len, d_model) table is the persistent buffer `pe`; its row\n"
-          "count bounds the length of every sequence passed through.")
-      .def("__init__",
-           [](py::object self, py::object d_model, py::object max_len) {
-             init_nn_module(self);
-             self.attr("create_pe_table")(d_model, max_len);
-           },
-           py::arg("d_model"), py::arg("max_len"))
-      .def("create_pe_table", &create_pe_table, py::arg("d_model"), py::arg("max_len"),
-           "Builds the positional table and registers it as the buffer `pe`.")
-      .def("forward",
-           [](py::object self, const at::Tensor& x) {
-             return add_positions(x, self.attr("pe").cast<at::Tensor>());
-           },
-           py::arg("x"), "Returns x + pe[:, :T] for x of shape (B, T, d_model).");
+  define_class(m, "PositionalEncoding", nn_module_class(),
+               "Adds fixed sinusoidal position signals to batch-first sequences.\n\n"
+               "The (1, max_len, d_model) table is the persistent buffer `pe`; its row\n"
+               "count bounds the length of every sequence passed through.",
+               {
+                   method("__init__(self, d_model, max_len)", &init_positional_encoding),
+                   method("create_pe_table(self, d_model, max_len)", &create_pe_table,
+                          "Builds the positional table and registers it as the buffer `pe`."),
+                   method("forward(self, x: Tensor)", &forward,
+                          "Returns x + pe[:, :T] for x of shape (B, T, d_model)."),
+               });
 }
 
 }  // namespace
