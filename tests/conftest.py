@@ -1,6 +1,13 @@
-"""Shared test set-up: headless plotting, tracking off, and small corpora on disk."""
+"""Shared test set-up: headless plotting, tracking off, small corpora on disk, and
+the builder of the test-only probe extensions."""
 
+import importlib.util
 import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -74,14 +81,39 @@ def make_speech_config():
 
 
 @pytest.fixture(scope="session")
-def cpp_probes(request, tmp_path_factory):
-    """tests/cpp_probes.cpp compiled against csrc/, built once and kept in pytest's
-    cache (ninja rebuilds it when the source or a header it includes changes)."""
-    from torch.utils import cpp_extension
+def build_probe(tmp_path_factory):
+    """build_probe(source) compiles one C++ test source against csrc/ into an
+    extension module named after the file, imports it and returns it.  The
+    probes use pybind11 and the shared headers only, so they skip the torch
+    libraries.  Compiling and linking are separate steps because ccache caches
+    compilations only."""
+    from torch.utils.cpp_extension import include_paths
 
-    cache = getattr(request.config, "cache", None)
-    build = cache.mkdir("cpp_probes") if cache else tmp_path_factory.mktemp("cpp_probes")
-    here = os.path.dirname(os.path.abspath(__file__))
-    return cpp_extension.load(name="cpp_probes", sources=[os.path.join(here, "cpp_probes.cpp")],
-                              extra_include_paths=[os.path.join(os.path.dirname(here), "csrc")],
-                              extra_cflags=["-O0"], build_directory=str(build))
+    root = Path(__file__).resolve().parents[1]
+    built = []
+
+    def build(source):
+        source = Path(source)
+        name = source.stem
+        directory = tmp_path_factory.mktemp(name)
+        out = directory / (name + sysconfig.get_config_var("EXT_SUFFIX"))
+        cached = shutil.which("ccache") and "/usr/lib/ccache/g++"
+        compiler = cached if cached and os.path.exists(cached) else "g++"
+        subprocess.run([
+            compiler, "-std=c++17", "-O0", "-fPIC", "-fvisibility=hidden", "-c",
+            "-I", str(root / "csrc"), "-I", include_paths()[0],
+            "-I", sysconfig.get_paths()["include"],
+            str(source), "-o", str(directory / (name + ".o")),
+        ], check=True)
+        subprocess.run(["g++", "-shared", str(directory / (name + ".o")), "-o", str(out)],
+                       check=True)
+        spec = importlib.util.spec_from_file_location(name, out)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        built.append(name)
+        spec.loader.exec_module(module)
+        return module
+
+    yield build
+    for name in built:
+        del sys.modules[name]

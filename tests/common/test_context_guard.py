@@ -1,5 +1,5 @@
 """common/context_guard.h: a Python `with` block around C++ code, through the
-probes of tests/cpp_probes.cpp."""
+probe tests/common/context_probe.cpp."""
 
 import pytest
 
@@ -24,47 +24,47 @@ def fail(value):
     raise ValueError(f"body saw {value}")
 
 
-def test_normal_exit_passes_nothing_and_keeps_the_result(cpp_probes):
+def test_normal_exit_passes_nothing_and_keeps_the_result(context_probe):
     manager = Manager()
-    assert cpp_probes.with_value(manager, lambda value: value + "!") == "entered!"
+    assert context_probe.with_value(manager, lambda value: value + "!") == "entered!"
     assert manager.exits == [(None, None, None)]
 
 
 @pytest.mark.parametrize("suppress", [False, True])
-def test_body_exception_reaches_exit_and_is_suppressed_only_without_a_result(cpp_probes,
+def test_body_exception_reaches_exit_and_is_suppressed_only_without_a_result(context_probe,
                                                                              suppress):
     manager = Manager(suppress)
     with pytest.raises(ValueError, match="^body saw entered$") as raised:
-        cpp_probes.with_value(manager, fail)
+        context_probe.with_value(manager, fail)
     (kind, value, traceback), = manager.exits
     assert kind is ValueError and value is raised.value and traceback is not None
 
     manager = Manager(suppress)
     if suppress:
-        assert cpp_probes.without_value(manager, fail) is None
+        assert context_probe.without_value(manager, fail) is None
     else:
         with pytest.raises(ValueError):
-            cpp_probes.without_value(manager, fail)
+            context_probe.without_value(manager, fail)
     assert len(manager.exits) == 1
 
 
-def test_exception_from_exit_replaces_the_body_exception(cpp_probes):
+def test_exception_from_exit_replaces_the_body_exception(context_probe):
     manager = Manager(exit_error=KeyError("exit"))
     with pytest.raises(KeyError) as raised:
-        cpp_probes.without_value(manager, fail)
+        context_probe.without_value(manager, fail)
     assert type(raised.value.__context__) is ValueError
     assert manager.exits[0][1] is raised.value.__context__
 
 
-def test_cpp_exception_is_shown_to_exit_but_never_suppressed(cpp_probes):
+def test_cpp_exception_is_shown_to_exit_but_never_suppressed(context_probe):
     manager = Manager(suppress=True)
     with pytest.raises(RuntimeError, match="^disk on fire$"):
-        cpp_probes.throwing(manager, "disk on fire")
+        context_probe.throwing(manager, "disk on fire")
     (kind, value, _), = manager.exits
     assert kind is RuntimeError and str(value) == "disk on fire"
 
 
-def test_objects_without_the_protocol_are_refused_before_entering(cpp_probes):
+def test_objects_without_the_protocol_are_refused_before_entering(context_probe):
     class EnterOnly:
         entered = False
 
@@ -73,11 +73,11 @@ def test_objects_without_the_protocol_are_refused_before_entering(cpp_probes):
 
     on_instance = Manager()
     on_instance.__enter__ = on_instance.__exit__ = None  # looked up on the type, as Python does
-    assert cpp_probes.with_value(on_instance, str) == "entered"
+    assert context_probe.with_value(on_instance, str) == "entered"
     with pytest.raises(TypeError, match="^'object' object does not support the context manager "
                                         "protocol$"):
-        cpp_probes.with_value(object(), str)
+        context_probe.with_value(object(), str)
     with pytest.raises(TypeError, match=r"^'EnterOnly' object does not support the context "
                                         r"manager protocol \(missed __exit__ method\)$"):
-        cpp_probes.with_value(EnterOnly(), str)
+        context_probe.with_value(EnterOnly(), str)
     assert not EnterOnly.entered

@@ -141,13 +141,13 @@ def test_python_subclass_runs_and_base_bodies_return_none(trainer):
         "__isabstractmethod__")
 
 
-def test_subclasses_built_from_cpp_follow_the_abstract_rule(cpp_probes, workdir, capsys):
+def test_subclasses_built_from_cpp_follow_the_abstract_rule(trainer_probe, workdir, capsys):
     with pytest.raises(TypeError) as refused:
-        make_trainer(cls=cpp_probes.PartialTrainer)
+        make_trainer(cls=trainer_probe.PartialTrainer)
     assert str(refused.value) == ("Can't instantiate abstract class PartialTrainer with "
                                   "abstract method evaluate")
     assert not (workdir / "expts").exists()
-    trainer = make_trainer(cls=cpp_probes.CompleteTrainer)
+    trainer = make_trainer(cls=trainer_probe.CompleteTrainer)
     assert isinstance(trainer, BaseTrainer)
     assert trainer.train(None, None) == "trained" and trainer._validate_epoch(None) == {"loss": 2.0}
     assert (workdir / "expts" / "run" / "model_arch.txt").is_file()

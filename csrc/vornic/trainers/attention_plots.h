@@ -59,10 +59,8 @@ inline void draw_heat_map(py::handle matrix, const py::int_& epoch, py::handle p
   plt.attr("savefig")(path);
 }
 
-inline void save_attention_plot(py::object self, py::object attn_weights, py::object epoch_arg,
-                                py::object attn_type_arg) {
-  const py::int_ epoch = args::to_int(epoch_arg, "epoch");
-  const py::str attn_type = args::expect_str(attn_type_arg, "attn_type");
+inline void save_attention_plot(py::object self, py::object attn_weights, py::int_ epoch,
+                                py::str attn_type) {
   const py::object matrix = host_matrix(std::move(attn_weights));
   const std::string kind = report::text(attn_type) + "_attention";
   const py::object path = global("os").attr("path").attr("join")(

@@ -43,8 +43,7 @@ inline py::dict checkpoint_record(py::handle self) {
   return record;
 }
 
-inline void save_checkpoint(py::object self, py::object filename_arg) {
-  const py::str filename = args::expect_str(filename_arg, "filename");
+inline void save_checkpoint(py::object self, py::str filename) {
   const py::object path = join_path(self.attr("checkpoint_dir"), filename);
   const py::dict record = checkpoint_record(self);
   write_file_atomically_with(
@@ -186,8 +185,7 @@ inline std::string joined(const std::vector<std::string>& names) {
   return text;
 }
 
-inline void load_checkpoint(py::object self, py::object filename_arg) {
-  const py::str filename = args::expect_str(filename_arg, "filename");
+inline void load_checkpoint(py::object self, py::str filename) {
   const py::object path = join_path(self.attr("checkpoint_dir"), filename);
   const py::dict record = read_checkpoint(self, path);
 

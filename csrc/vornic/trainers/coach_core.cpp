@@ -9,12 +9,11 @@
 #include <limits>
 
 #include "common/args.h"
+#include "common/class_body.h"
 #include "common/imports.h"
 #include "common/module.h"
-#include "common/pyclass.h"
 #include "common/report.h"
 #include "common/unpack.h"
-#include "vornic/trainers/abstract_methods.h"
 #include "vornic/trainers/attention_plots.h"
 #include "vornic/trainers/checkpoints.h"
 #include "vornic/trainers/core_support.h"
@@ -100,14 +99,9 @@ py::object default_device() {
   return py::str(cuda ? "cuda" : "cpu");
 }
 
-void init(py::object self, py::object model, py::object tokenizer, py::object config_arg,
-          py::object run_name_arg, py::object config_file_arg, py::object device_arg) {
-  const py::dict config = args::expect_dict(config_arg, "config");
-  const py::str run_name = args::expect_str(run_name_arg, "run_name");
-  const py::str config_file = args::expect_str(config_file_arg, "config_file");
-  const py::object device =
-      device_arg.is_none() ? default_device() : py::object(args::expect_str(device_arg, "device"));
-
+void init(py::object self, py::object model, py::object tokenizer, py::dict config,
+          py::str run_name, py::str config_file, py::object device_arg) {
+  const py::object device = device_arg.is_none() ? default_device() : device_arg;
   report::print_line("Using device: " + report::text(device));
   self.attr("device") = device;
   self.attr("model") = model.attr("to")(device);
@@ -130,32 +124,33 @@ void init(py::object self, py::object model, py::object tokenizer, py::object co
   self.attr("training_history") = py::list();
 }
 
-// Bodies of the abstract methods: subclasses replace them; called through
-// the base they do nothing.
-void abstract_pass(py::object, py::object) {}
-void abstract_training(py::object, py::object, py::object) {}
-
 void define_base_trainer(py::module_& m) {
-  PyClass trainer(m, "BaseTrainer", m.attr("ABC"), kClassDoc);
-  trainer
-      .def("__init__", &init, py::arg("model"), py::arg("tokenizer"), py::arg("config"),
-           py::arg("run_name"), py::arg("config_file"), py::arg("device") = py::none())
-      .def("_train_epoch", &abstract_pass, py::arg("dataloader"), "Train for one epoch.")
-      .def("_validate_epoch", &abstract_pass, py::arg("dataloader"), "Validate for one epoch.")
-      .def("train", &abstract_training, py::arg("train_dataloader"), py::arg("val_dataloader"),
-           "Full training loop.")
-      .def("evaluate", &abstract_pass, py::arg("dataloader"), "Evaluation loop.")
-      .def("_init_experiment", &init_experiment, py::arg("run_name"), py::arg("config_file"),
-           "Initialize experiment directories and save initial files.")
-      .def("_log_metrics", &log_metrics, py::arg("metrics"), py::arg("step"), kLogMetricsDoc)
-      .def("_save_attention_plot", &save_attention_plot, py::arg("attn_weights"), py::arg("epoch"),
-           py::arg("attn_type") = "self", kSaveAttentionDoc)
-      .def("_save_generated_text", &save_generated_text, py::arg("text"), py::arg("suffix"),
-           kSaveTextDoc)
-      .def("save_checkpoint", &save_checkpoint, py::arg("filename"), kSaveCheckpointDoc)
-      .def("load_checkpoint", &load_checkpoint, py::arg("filename"), kLoadCheckpointDoc)
-      .def("cleanup", &cleanup, "Cleanup resources.");
-  mark_abstract(trainer.type(), {"_train_epoch", "_validate_epoch", "train", "evaluate"});
+  define_class(
+      m, "BaseTrainer", m.attr("ABC"), kClassDoc,
+      {
+          method("__init__(self, model: nn.Module, tokenizer: LexaTokenizer, config: dict, "
+                 "run_name: str, config_file: str, device: Optional[str] = None)",
+                 &init),
+          abstract_method("_train_epoch(self, dataloader) -> "
+                          "Tuple[Dict[str, float], Dict[str, torch.Tensor]]",
+                          "Train for one epoch."),
+          abstract_method("_validate_epoch(self, dataloader) -> Dict[str, float]",
+                          "Validate for one epoch."),
+          abstract_method("train(self, train_dataloader, val_dataloader)", "Full training loop."),
+          abstract_method("evaluate(self, dataloader) -> Dict[str, float]", "Evaluation loop."),
+          method("_init_experiment(self, run_name: str, config_file: str) -> "
+                 "Tuple[Path, Path, Path, Path, Path, Path]",
+                 &init_experiment, "Initialize experiment directories and save initial files."),
+          method("_log_metrics(self, metrics: Dict[str, Dict[str, float]], step: int)",
+                 &log_metrics, kLogMetricsDoc),
+          method("_save_attention_plot(self, attn_weights, epoch: int, attn_type: str = 'self')",
+                 &save_attention_plot, kSaveAttentionDoc),
+          method("_save_generated_text(self, text, suffix: str)", &save_generated_text,
+                 kSaveTextDoc),
+          method("save_checkpoint(self, filename: str)", &save_checkpoint, kSaveCheckpointDoc),
+          method("load_checkpoint(self, filename: str)", &load_checkpoint, kLoadCheckpointDoc),
+          method("cleanup(self)", &cleanup, "Cleanup resources."),
+      });
 }
 
 }  // namespace

@@ -19,8 +19,7 @@ namespace vornic::trainers::coach_core {
 
 namespace py = pybind11;
 
-inline void save_generated_text(py::object self, py::object text, py::object suffix_arg) {
-  const py::str suffix = args::expect_str(suffix_arg, "suffix");
+inline void save_generated_text(py::object self, py::object text, py::str suffix) {
   const py::object text_path = global("os").attr("path").attr("join")(
       self.attr("text_dir"), py::str("text_") + suffix + py::str(".json"));
   // Default settings escape every non-ASCII character, so the text is ASCII.

@@ -41,10 +41,7 @@ inline void print_split(py::handle split, py::handle split_metrics, bool last_sp
   }
 }
 
-inline void log_metrics(py::object self, py::object metrics_arg, py::object step_arg) {
-  const py::dict metrics = args::expect_dict(metrics_arg, "metrics");
-  const py::int_ step = args::to_int(step_arg, "step");
-
+inline void log_metrics(py::object self, py::dict metrics, py::int_ step) {
   py::dict entry;
   entry["epoch"] = step;
   for (auto [split, split_metrics] : metrics) {

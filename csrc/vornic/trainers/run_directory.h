@@ -98,11 +98,7 @@ inline void write_model_summary(py::handle self, py::handle path) {
 
 // Lays out the run directory and starts the tracking run; returns the run
 // directory, the three subdirectories and the best and last checkpoint paths.
-inline py::tuple init_experiment(py::object self, py::object run_name_arg,
-                                 py::object config_file_arg) {
-  const py::str run_name = args::expect_str(run_name_arg, "run_name");
-  const py::str config_file = args::expect_str(config_file_arg, "config_file");
-
+inline py::tuple init_experiment(py::object self, py::str run_name, py::str config_file) {
   const py::object working_directory = global("Path")(global("os").attr("getcwd")());
   const py::object expt_root = join_path(join_path(working_directory, "expts"), run_name);
   expt_root.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);

@@ -10,8 +10,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "common/attributes.h"
 #include "common/config.h"
+#include "common/python_api.h"
 #include "vornic/trainers/core_support.h"
 
 namespace vornic::trainers::coach_core {
