@@ -127,6 +127,8 @@ inline py::object progress_bar(py::handle total, const char* description) {
 }
 
 // Returns the cached blocks of the GPU allocator after a batch was released.
-inline void empty_device_cache() { call(step_names::kTorchCuda[step_names::kEmptyCache]); }
+inline void empty_device_cache() {
+  call(step_names::kTorchCuda[step_names::kEmptyCache]);
+}
 
 }  // namespace vornic::trainers
