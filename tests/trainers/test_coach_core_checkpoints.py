@@ -114,6 +114,18 @@ def test_mismatched_model_warns_and_keeps_its_weights(trainer, capsys, sizes, fa
     assert same_state(weights(other.model), before)
 
 
+def test_interrupt_during_a_component_is_not_a_warning(trainer, monkeypatch, capsys):
+    with_optimizer(trainer).save_checkpoint(LAST)
+
+    def interrupted(state):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(trainer.optimizer, "load_state_dict", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        trainer.load_checkpoint(LAST)
+    assert capsys.readouterr().out == ""
+
+
 def test_record_without_any_component_fails(trainer, capsys):
     torch.save({"other": 1}, trainer.checkpoint_dir / LAST)
     with pytest.raises(RuntimeError, match="^Failed to load any checkpoint components$"):

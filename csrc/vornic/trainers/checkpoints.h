@@ -76,10 +76,9 @@ inline py::dict read_checkpoint(py::handle self, py::handle path) {
   // Anything but a mapping would fail every component one by one; refuse it
   // before any of them changes the trainer.
   if (!PyDict_Check(record.ptr())) {
+    const std::string kind = Py_TYPE(record.ptr())->tp_name;
     raise(PyExc_RuntimeError,
-          "Failed to load checkpoint file: expected a mapping of checkpoint "
-          "entries, got " +
-              std::string(Py_TYPE(record.ptr())->tp_name));
+          "Failed to load checkpoint file: expected a mapping of checkpoint entries, got " + kind);
   }
   return py::reinterpret_borrow<py::dict>(record);
 }
@@ -148,34 +147,30 @@ inline void restore_training_state(py::handle self, py::handle record) {
   self.attr("training_history") = record["training_history"];
 }
 
-// Components restored and failed, in the order they were tried.
-struct LoadStatus {
-  std::vector<std::string> loaded;
-  std::vector<std::string> failed;
-};
-
-// Runs one restore; an error of the Exception family becomes a warning line.
-template <typename Restore>
-void restore_component(LoadStatus& status, const char* name, const char* warning,
-                       Restore&& restore) {
-  try {
-    restore();
-    status.loaded.emplace_back(name);
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) {
-      throw;
-    }
-    report::print_line(warning + report::text(error.value()));
-    status.failed.emplace_back(name);
-  }
-}
-
 // The scheduler is restored only when the record holds a state and the
 // trainer has a scheduler to take it.
 inline bool scheduler_wanted(py::handle self, py::handle record) {
   return args::to_bool(record.attr("get")("scheduler_state_dict", py::none())) &&
          args::to_bool(self.attr("scheduler"));
 }
+
+// The components of a checkpoint, in the order they are restored.
+struct Component {
+  const char* name;
+  const char* warning;
+  void (*restore)(py::handle self, py::handle record);
+  bool (*wanted)(py::handle self, py::handle record);  // null: always
+};
+
+inline constexpr Component kComponents[] = {
+    {"model", "Warning: Failed to load model state: ", &restore_model, nullptr},
+    {"optimizer", "Warning: Failed to load optimizer state: ", &restore_optimizer, nullptr},
+    {"scheduler", "Warning: Failed to load scheduler state: ", &restore_scheduler,
+     &scheduler_wanted},
+    {"scaler", "Warning: Failed to load scaler state: ", &restore_scaler, nullptr},
+    {"training_state", "Warning: Failed to load training state: ", &restore_training_state,
+     nullptr},
+};
 
 inline std::string joined(const std::vector<std::string>& names) {
   std::string text;
@@ -189,32 +184,34 @@ inline void load_checkpoint(py::object self, py::str filename) {
   const py::object path = join_path(self.attr("checkpoint_dir"), filename);
   const py::dict record = read_checkpoint(self, path);
 
-  LoadStatus status;
-  restore_component(status, "model",
-                    "Warning: Failed to load model state: ", [&] { restore_model(self, record); });
-  restore_component(status, "optimizer", "Warning: Failed to load optimizer state: ", [&] {
-    restore_optimizer(self, record);
-  });
-  if (scheduler_wanted(self, record)) {
-    restore_component(status, "scheduler", "Warning: Failed to load scheduler state: ", [&] {
-      restore_scheduler(self, record);
-    });
+  std::vector<std::string> loaded;
+  std::vector<std::string> failed;
+  for (const Component& component : kComponents) {
+    // The test of whether to try a component is not itself guarded.
+    if (component.wanted != nullptr && !component.wanted(self, record)) {
+      continue;
+    }
+    try {
+      component.restore(self, record);
+      loaded.emplace_back(component.name);
+    } catch (py::error_already_set& error) {
+      // Interrupts and exit requests are not the component's failure.
+      if (!error.matches(PyExc_Exception)) {
+        throw;
+      }
+      report::print_line(component.warning + report::text(error.value()));
+      failed.emplace_back(component.name);
+    }
   }
-  restore_component(status, "scaler", "Warning: Failed to load scaler state: ", [&] {
-    restore_scaler(self, record);
-  });
-  restore_component(status, "training_state", "Warning: Failed to load training state: ", [&] {
-    restore_training_state(self, record);
-  });
 
-  if (status.loaded.empty()) {
+  if (loaded.empty()) {
     raise(PyExc_RuntimeError, "Failed to load any checkpoint components");
   }
   const py::object epoch = record.attr("get")("epoch", "unknown");
   report::print_line("Checkpoint loaded from epoch " + report::text(epoch));
-  report::print_line("Successfully loaded: " + joined(status.loaded));
-  if (!status.failed.empty()) {
-    report::print_line("Failed to load: " + joined(status.failed));
+  report::print_line("Successfully loaded: " + joined(loaded));
+  if (!failed.empty()) {
+    report::print_line("Failed to load: " + joined(failed));
   }
 }
 

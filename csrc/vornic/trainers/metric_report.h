@@ -28,19 +28,6 @@ inline py::list sorted_keys(py::handle mapping) {
   return py::module_::import("builtins").attr("sorted")(mapping);
 }
 
-// "├── TRAIN:" and its metric lines "│   ├── name: 1.2346".
-inline void print_split(py::handle split, py::handle split_metrics, bool last_split) {
-  report::print_line(std::string(last_split ? "└──" : "├──") + " " +
-                     report::text(py::str(split).attr("upper")()) + ":");
-  const std::string indent = last_split ? report::kIndent : report::kPipe;
-  const py::list names = sorted_keys(split_metrics);
-  for (size_t j = 0; j < names.size(); ++j) {
-    const std::string branch = j + 1 == names.size() ? "└──" : "├──";
-    report::print_line(indent + branch + " " + report::text(names[j]) + ": " +
-                       report::format(split_metrics[names[j]], ".4f"));
-  }
-}
-
 inline void log_metrics(py::object self, py::dict metrics, py::int_ step) {
   py::dict entry;
   entry["epoch"] = step;
@@ -63,14 +50,22 @@ inline void log_metrics(py::object self, py::dict metrics, py::int_ step) {
     log_to_run(values, step);
   }
 
+  // The last split hangs from "└── " although TRAINING follows at the same
+  // level: that is the report's fixed layout.
   report::print_line("\n📊 Metrics (Epoch " + report::text(step) + "):");
+  report::Tree tree;
   const py::list splits = sorted_keys(metrics);
   for (size_t i = 0; i < splits.size(); ++i) {
-    print_split(splits[i], metrics[splits[i]], i + 1 == splits.size());
+    tree.row(0, report::text(py::str(splits[i]).attr("upper")()) + ":", i + 1 == splits.size());
+    const py::object split_metrics = metrics[splits[i]];
+    const py::list names = sorted_keys(split_metrics);
+    for (size_t j = 0; j < names.size(); ++j) {
+      tree.row(1, report::text(names[j]) + ": " + report::format(split_metrics[names[j]], ".4f"),
+               j + 1 == names.size());
+    }
   }
-  report::print_line(std::string(report::kLastBranch) + "TRAINING:");
-  report::print_line(std::string(report::kIndent) + report::kLastBranch +
-                     "learning_rate: " + report::format(learning_rate, ".6f"));
+  tree.row(0, "TRAINING:", report::Tree::kLast);
+  tree.row(1, "learning_rate: " + report::format(learning_rate, ".6f"), report::Tree::kLast);
 }
 
 }  // namespace vornic::trainers::coach_core

@@ -15,7 +15,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include "common/args.h"
 #include "common/config.h"
 #include "common/context_guard.h"
 #include "common/errors.h"
@@ -79,20 +78,16 @@ inline void write_model_summary(py::handle self, py::handle path) {
   const py::object open = py::module_::import("builtins").attr("open");
   with_context(open(path, "w", py::arg("encoding") = "utf-8"), [&](const py::object& file) {
     const py::object model = self.attr("model");
-    const py::object config = self.attr("config");
-    py::object summary;
-    if (py::isinstance(model, global("DecoderOnlyTransformer"))) {
-      const py::object data = config::require(config, "data");
-      summary = summarise_language_model(model, config::get(data, "batch_size", py::int_(8)),
-                                         self.attr("device"));
-    } else if (py::isinstance(model, global("EncoderDecoderTransformer"))) {
-      const py::object data = config::require(config, "data");
-      summary = summarise_speech_model(model, data, config::get(data, "batch_size", py::int_(8)),
-                                       self.attr("device"));
-    } else {
+    const bool language_model = py::isinstance(model, global("DecoderOnlyTransformer"));
+    if (!language_model && !py::isinstance(model, global("EncoderDecoderTransformer"))) {
       raise(PyExc_NotImplementedError, "Model architecture summary not implemented");
     }
-    file.attr("write")(py::str(summary));
+    const py::object data = config::require(self.attr("config"), "data");
+    const py::object batch_size = config::get(data, "batch_size", py::int_(8));
+    const py::object device = self.attr("device");
+    file.attr("write")(py::str(language_model
+                                   ? summarise_language_model(model, batch_size, device)
+                                   : summarise_speech_model(model, data, batch_size, device)));
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/args.h"
 #include "common/config.h"
 #include "common/python_api.h"
 #include "vornic/trainers/core_support.h"
