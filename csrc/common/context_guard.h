@@ -3,7 +3,10 @@
 // with_context(manager, body) enters `manager` (a file, torch.autocast, ...),
 // calls body(value) with what __enter__ returned and always leaves it again:
 // __exit__(None, None, None) after a normal return, and after an exception
-// __exit__(type, value, traceback) of that exception, as a `with` block does.
+// __exit__(type, value, traceback) of that exception, as a `with` block does:
+//
+//   with_context(torch.attr("autocast")(device_type, py::arg("dtype") = half),
+//                [&](const py::object&) { outputs = model(inputs); });
 //
 // Why a function around the body rather than a guard object whose destructor
 // calls __exit__: a destructor runs while an exception unwinds but cannot see
