@@ -89,7 +89,7 @@ template <>
 struct ArgCast<std::string> {
   static bool accepts(ArgType type) { return type == ArgType::kStr; }
   static std::string from(const py::object& value, const Parameter&) {
-    return value.cast<std::string>();
+    return utf8(value);
   }
 };
 

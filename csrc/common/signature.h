@@ -182,7 +182,7 @@ inline std::string quoted_list(const std::vector<std::string>& names) {
 }
 
 // "name" of a callable's qualified name, as the interpreter's messages show it.
-inline std::string call_name(py::handle qualname) { return py::str(qualname).cast<std::string>(); }
+inline std::string call_name(py::handle qualname) { return utf8(qualname); }
 
 [[noreturn]] inline void raise_type_error(const std::string& message) {
   PyErr_SetString(PyExc_TypeError, message.c_str());
@@ -392,8 +392,11 @@ class Signature {
         continue;
       }
       if (index < 0) {
-        detail::raise_type_error(detail::call_name(qualname) + "() got an unexpected keyword argument '" +
-                                 py::str(keyword).cast<std::string>() + "'");
+        // Formatted by the interpreter, as its own message is: a keyword is any
+        // str, also one that has no UTF-8 text.
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                     qualname.ptr(), keyword);
+        throw py::error_already_set();
       }
       if (slots[index] != nullptr) {
         detail::raise_type_error(detail::call_name(qualname) + "() got multiple values for argument '" +

@@ -37,6 +37,7 @@ def message(call):
     ("convert", (1, 2, 3, "x", 5), {}),
     ("convert", (1,), {"z": 1}),
     ("convert", (1,), {"a": 2}),
+    ("convert", (1,), {"\ud800": 2}),  # a keyword without UTF-8 text
     ("convert", (1, 2, 3, "x", 5), {"e": {}}),
     ("convert", (1, 2, 3, "x", 5), {"e": {}, "g": ()}),
     ("positional_only", (1,), {"b": 2}),
@@ -98,6 +99,8 @@ def test_declared_types_are_tested_on_entry(probe):
          "Argument 'n' is out of range: 9223372036854775808 does not fit in 64 bits"),
         (lambda: probe.native(-2**70, 1, 1, "x"), OverflowError,
          "Argument 'n' is out of range: -1180591620717411303424 does not fit in 64 bits"),
+        (lambda: probe.native(1, 1, 1, "a\ud800"), UnicodeEncodeError,
+         "'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed"),
     ]
     for call, error, text in cases:
         with pytest.raises(error, match=re.escape(text)):
