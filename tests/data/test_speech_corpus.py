@@ -121,31 +121,41 @@ def test_statistics_match_numpy_over_all_frames(speech_partition, make_speech_co
     np.testing.assert_allclose(ds.global_std.numpy(), np.sqrt(frames.var(axis=1, ddof=1) + 1e-8), rtol=1e-6)
 
 
+def save_version_2(path, array):
+    with open(path, "wb") as file:
+        np.lib.format.write_array(file, array, version=(2, 0))
+
+
 @pytest.mark.parametrize(
-    "convert",
+    "convert, save",
     [
-        lambda f: f.astype(np.float64),
-        lambda f: f.astype(np.float16),
-        lambda f: np.asfortranarray(f),
-        lambda f: f.astype(">f4"),
+        (lambda f: f, np.save),
+        (lambda f: f.astype(np.float64), np.save),
+        (lambda f: f.astype(np.float16), np.save),
+        (lambda f: np.asfortranarray(f), np.save),
+        (lambda f: f.astype(">f4"), np.save),
+        (lambda f: f, save_version_2),
     ],
-    ids=["float64", "float16", "fortran-order", "big-endian"],
+    ids=["float32", "float64", "float16", "fortran-order", "big-endian", "format-2.0"],
 )
-def test_statistics_of_every_array_layout(speech_partition, make_speech_config, tokenizer, tmp_path, convert):
-    feats = random_features(21, [40, 13, 25], rows=6)
-    reference = build(speech_partition("a", feats, TEXTS[:3]), make_speech_config, tokenizer, partition="a",
-                      norm="global_mvn", num_feats=6)
+def test_files_of_every_array_layout(make_speech_config, tokenizer, tmp_path, convert, save):
+    feats = random_features(21, [40, 13, 0, 25], rows=7)
     stored = [convert(f) for f in feats]
-    ds = build(speech_partition("b", stored, TEXTS[:3]), make_speech_config, tokenizer, partition="b",
-               norm="global_mvn", num_feats=6)
-    # Every layout counts as the float32 values it holds.
-    float32 = [f.astype(np.float32) for f in stored]
-    expected = build(speech_partition("c", float32, TEXTS[:3]), make_speech_config, tokenizer, partition="c",
-                     norm="global_mvn", num_feats=6)
+    for name, arrays in [("given", stored), ("float32", [f.astype(np.float32) for f in stored])]:
+        os.makedirs(tmp_path / name / "fbank")
+        os.makedirs(tmp_path / name / "text")
+        for i, array in enumerate(arrays):
+            save(tmp_path / name / "fbank" / f"{i}.npy", array)
+            np.save(tmp_path / name / "text" / f"{i}.npy", np.array(list(TEXTS[i])))
+    ds, expected = (build(str(tmp_path), make_speech_config, tokenizer, partition=name, norm="global_mvn",
+                          num_feats=6) for name in ("given", "float32"))
+    # The stored arrays are what NumPy reads, cut to num_feats rows...
+    for kept, path in zip(ds.feats, ds.fbank_files):
+        loaded = np.load(path)[:6]
+        assert kept.dtype == loaded.dtype and kept.shape == loaded.shape and np.array_equal(kept, loaded)
+    # ...and every layout counts in the statistics as the float32 values it holds.
     assert torch.equal(ds.global_mean, expected.global_mean) and torch.equal(ds.global_std, expected.global_std)
-    assert ds.feats[0].dtype == stored[0].dtype
-    if convert(feats[0]).dtype == np.float32:
-        assert torch.equal(ds.global_mean, reference.global_mean)
+    assert ds.feat_max_len == 40
 
 
 def test_statistics_respect_subset_and_skip_frameless_utterances(speech_partition, make_speech_config, tokenizer):
@@ -403,3 +413,15 @@ def test_stored_features_must_stay_matrices(speech_partition, make_speech_config
         ds[1]
     ds.feats[1] = ds.feats[0].tolist()  # anything NumPy reads as a matrix serves
     torch.testing.assert_close(ds[1][0], ds[0][0])
+
+
+def test_plain_float_files_are_read_without_numpy(speech_partition, make_speech_config, tokenizer, monkeypatch):
+    # Files in the form np.save writes for float32 and float64 matrices are
+    # read by the loader's own threads; the result is what NumPy reads.
+    feats = random_features(25, [30, 12], rows=5) + random_features(26, [7], rows=5, dtype=np.float64)
+    root = speech_partition("train", feats, TEXTS[:3])
+    expected = build(root, make_speech_config, tokenizer, norm="global_mvn")
+    monkeypatch.setattr(np, "load", None)
+    ds = build(root, make_speech_config, tokenizer, norm="global_mvn")
+    assert all(np.array_equal(a, b) and a.dtype == b.dtype for a, b in zip(ds.feats, expected.feats))
+    assert torch.equal(ds.global_mean, expected.global_mean) and torch.equal(ds.global_std, expected.global_std)

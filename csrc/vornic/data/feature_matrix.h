@@ -9,9 +9,10 @@
 // Items are small (tens of thousands of values), so these loops run on the
 // calling thread: a data loader already spreads items over its workers, and
 // handing each item to a thread pool costs more than it saves on a busy
-// machine.  The loops work in fixed blocks of kLanes values with one
-// accumulator per lane, a shape the compiler turns into packed SIMD
-// instructions at the build's baseline instruction set.
+// machine.  The loops work in fixed blocks of kLanes values, unrolled, with
+// one accumulator per lane in the sums: a shape the compiler turns into packed
+// instructions at the build's baseline instruction set (and the order in
+// which the lanes add up does not depend on it).
 #pragma once
 
 #include <algorithm>
@@ -28,7 +29,8 @@ namespace vornic::data {
 // Added to every standard deviation before dividing by it.
 inline constexpr double kStdEpsilon = 1e-8;
 
-// Values per block of the vectorised loops.
+// Values per block of the loops; in the sums, values t, t + kLanes, t + 2 kLanes
+// ... of a row share one partial sum.
 inline constexpr int64_t kLanes = 8;
 
 namespace feature_detail {
@@ -55,6 +57,7 @@ double deviation_sum(const Scalar* row, int64_t size, double centre) {
   double lanes[kLanes] = {};
   int64_t t = 0;
   for (; t + kLanes <= size; t += kLanes) {
+#pragma GCC unroll 8
     for (int64_t k = 0; k < kLanes; ++k) {
       lanes[k] += feature_detail::widened(row[t + k]) - centre;
     }
@@ -72,6 +75,7 @@ double product_sum(const Scalar* row, int64_t size, double a, double b) {
   double lanes[kLanes] = {};
   int64_t t = 0;
   for (; t + kLanes <= size; t += kLanes) {
+#pragma GCC unroll 8
     for (int64_t k = 0; k < kLanes; ++k) {
       const double value = feature_detail::widened(row[t + k]);
       lanes[k] += (value - a) * (value - b);
@@ -104,9 +108,14 @@ inline at::Tensor standardise_rows(const at::Tensor& x, const float* mean, const
     const float scale = std[r] + epsilon;
     int64_t t = 0;
     for (; t + kLanes <= frames; t += kLanes) {
+      // Computed into a block of its own, which cannot overlap `row`, so the
+      // compiler packs it.
+      float block[kLanes];
+#pragma GCC unroll 8
       for (int64_t k = 0; k < kLanes; ++k) {
-        out_row[t + k] = (row[t + k] - m) / scale;
+        block[k] = (row[t + k] - m) / scale;
       }
+      std::memcpy(out_row + t, block, sizeof(block));
     }
     for (; t < frames; ++t) {
       out_row[t] = (row[t] - m) / scale;
@@ -175,10 +184,15 @@ inline at::Tensor pad_features(const std::vector<at::Tensor>& items) {
     rows = item.size(0);
     longest = std::max(longest, item.size(1));
   }
-  at::Tensor batch = at::zeros({static_cast<int64_t>(items.size()), longest, rows}, at::kFloat);
+  at::Tensor batch = at::empty({static_cast<int64_t>(items.size()), longest, rows}, at::kFloat);
   for (size_t b = 0; b < items.size(); ++b) {
+    const at::Tensor slot = batch[static_cast<int64_t>(b)];  // (T, rows)
+    const int64_t frames = items[b].size(1);
     // ATen's blocked transpose copy: contiguous reads and writes per tile.
-    batch[static_cast<int64_t>(b)].narrow(0, 0, items[b].size(1)).copy_(items[b].t());
+    slot.narrow(0, 0, frames).copy_(items[b].t());
+    // Only the padding is zeroed: filling the whole batch first would write
+    // every value twice.
+    slot.narrow(0, frames, longest - frames).zero_();
   }
   return batch;
 }

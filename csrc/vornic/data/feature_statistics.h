@@ -1,22 +1,13 @@
 // Per-row mean and standard deviation of every frame of a training partition,
 // accumulated while the partition loads.
 //
-// The statistics are Welford's online algorithm in its batched form, one
-// utterance at a time, in doubles: one pass over the files and no copy of the
-// corpus.  Folding an utterance in is pure arithmetic over memory that the
-// loading thread has already read, so it runs on a thread of its own
-// (StatisticsThread) while the loading thread reads the next files; the
-// utterances are folded in the order they were read, so the result does not
-// depend on the timing.  Free of Python: the loading thread keeps the memory
-// of every queued matrix alive until `finish` returns.
+// Welford's online algorithm in its batched form, one utterance at a time, in
+// doubles: one pass over the files and no copy of the corpus.  Plain C++ over
+// memory the caller owns; feature_loader.h runs it on a thread of its own.
 #pragma once
 
-#include <condition_variable>
+#include <cmath>
 #include <cstdint>
-#include <deque>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -86,100 +77,6 @@ class RunningFeatureStats {
   int64_t count_ = 0;
   std::vector<double> mean_;
   std::vector<double> m2_;
-};
-
-// RunningFeatureStats fed from a queue by a thread of its own.
-class StatisticsThread {
- public:
-  explicit StatisticsThread(int64_t rows) : stats_(rows), thread_([this] { run(); }) {}
-
-  StatisticsThread(const StatisticsThread&) = delete;
-  StatisticsThread& operator=(const StatisticsThread&) = delete;
-
-  // Abandons whatever is still queued (loading failed) and joins the thread,
-  // so no queued memory is read after its owner lets it go.
-  ~StatisticsThread() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.clear();
-      closing_ = true;
-    }
-    wakeup_.notify_all();
-    thread_.join();
-  }
-
-  int64_t rows() const { return stats_.rows(); }
-
-  // Queues `features` (see RunningFeatureStats::add); its memory must stay
-  // valid until `finish` returns or this object is destroyed.
-  void add(at::Tensor features) {
-    TORCH_CHECK_VALUE(features.dim() == 2 && features.size(0) == rows(),
-                      "Expected a feature matrix of ", rows(), " rows");
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (error_) {
-        return;  // `finish` reports it
-      }
-      queue_.push_back(std::move(features));
-    }
-    wakeup_.notify_all();
-  }
-
-  // Waits until every queued matrix is folded in; then (mean, std) as
-  // RunningFeatureStats::finish gives them.
-  std::pair<at::Tensor, at::Tensor> finish() {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      closing_ = true;
-      wakeup_.notify_all();
-      drained_.wait(lock, [this] { return (queue_.empty() && !busy_) || error_; });
-      if (error_) {
-        std::rethrow_exception(error_);
-      }
-    }
-    return stats_.finish();
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-      wakeup_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-      if (queue_.empty()) {
-        return;  // closing, and nothing left
-      }
-      at::Tensor features = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
-      lock.unlock();
-      try {
-        stats_.add(features);
-      } catch (...) {
-        lock.lock();
-        error_ = std::current_exception();
-        queue_.clear();
-        busy_ = false;
-        drained_.notify_all();
-        return;
-      }
-      features.reset();
-      lock.lock();
-      busy_ = false;
-      if (queue_.empty()) {
-        drained_.notify_all();
-      }
-    }
-  }
-
-  RunningFeatureStats stats_;
-  std::mutex mutex_;
-  std::condition_variable wakeup_;   // work queued, or closing
-  std::condition_variable drained_;  // queue empty and nothing in hand
-  std::deque<at::Tensor> queue_;
-  bool closing_ = false;
-  bool busy_ = false;
-  std::exception_ptr error_;
-  std::thread thread_;  // last: starts once everything above exists
 };
 
 }  // namespace vornic::data

@@ -28,8 +28,8 @@
 #include "vornic/data/checked_values.h"
 #include "vornic/data/corpus_files.h"
 #include "vornic/data/feature_arrays.h"
+#include "vornic/data/feature_loader.h"
 #include "vornic/data/feature_matrix.h"
-#include "vornic/data/feature_statistics.h"
 #include "vornic/data/tensor_values.h"
 #include "vornic/data/token_batches.h"
 #include "vornic/data/transcript_file.h"
@@ -41,6 +41,11 @@ namespace py = pybind11;
 
 // The partition without transcripts.
 constexpr const char* kUntranscribedPartition = "test-clean";
+
+// Threads reading feature files while the transcripts are read: copying from
+// the page cache into fresh memory is the cost, and two threads keep ahead of
+// the transcripts without crowding a busy machine.
+constexpr int kReaderThreads = 2;
 
 bool equals_text(const py::object& value, const char* text) { return value.equal(py::str(text)); }
 
@@ -131,16 +136,11 @@ at::Tensor spec_augment(py::handle self, const at::Tensor& feats) {
 }
 
 // global_mean and global_std: computed over this partition, or given.
-void store_global_stats(py::handle self, std::optional<StatisticsThread>& stats,
-                        py::handle global_stats) {
-  if (stats) {
-    std::pair<at::Tensor, at::Tensor> finished;
-    {
-      py::gil_scoped_release no_gil;
-      finished = stats->finish();
-    }
-    self.attr("global_std") = finished.second;
-    self.attr("global_mean") = finished.first;
+void store_global_stats(py::handle self, const FeatureLoader& loader, py::handle global_stats) {
+  if (loader.has_statistics()) {
+    auto [mean, std] = loader.statistics();
+    self.attr("global_std") = std;
+    self.attr("global_mean") = mean;
   } else {
     auto [mean, std] = unpack<2>(global_stats);
     self.attr("global_mean") = mean;
@@ -208,59 +208,69 @@ void init_dataset(py::object self, py::object partition, py::object config_arg,
   if (global_mvn && !global_stats.is_none()) {
     check_given_statistics(global_stats);
   }
-  // Matrices converted for the statistics, kept alive until they are folded
-  // in; declared before `stats`, whose destruction waits for its thread.
-  py::list statistics_inputs;
-  std::optional<StatisticsThread> stats;
+  std::optional<int64_t> statistics_rows;
   if (global_mvn && global_stats.is_none()) {
     if (!is_train) {
       raise(PyExc_ValueError,
             "global_stats must be provided for non-training partitions when using global_mvn");
     }
-    const int64_t rows = integer_setting(config["num_feats"], "num_feats");
-    if (rows < 0) {
+    statistics_rows = integer_setting(config["num_feats"], "num_feats");
+    if (*statistics_rows < 0) {
       raise(PyExc_ValueError,
             "num_feats must not be negative when global_mvn statistics are computed, got " +
-                std::to_string(rows));
+                std::to_string(*statistics_rows));
     }
-    stats.emplace(rows);
   }
 
   report::print_line("Loading data for " + report::text(partition) + " partition...");
+  // Matrices converted for the statistics, kept alive until they are folded
+  // in; declared before `loader`, whose destruction waits for its threads.
+  py::list statistics_inputs;
+  FeatureLoader loader(kReaderThreads, statistics_rows);
   TeacherForcingPairs pairs(tokenizer, self.attr("sos_token"), self.attr("eos_token"), shifted,
                             golden);
   const py::module_ numpy = py::module_::import("numpy");
   int64_t feat_max_len = 0;
   for (py::handle index : progress(py::module_::import("builtins").attr("range")(length))) {
     const py::object fbank_file = fbank_files[index];
-    const py::object kept = load_features(numpy, fbank_file, config["num_feats"]);
-    feats.append(kept);
-    const py::tuple shape = kept.attr("shape");
+    FeatureFile file = open_features(numpy, fbank_file, config["num_feats"]);
+    feats.append(file.kept);
+    const py::tuple shape = file.kept.attr("shape");
     feat_max_len = std::max(feat_max_len, shape[1].cast<int64_t>());
-    if (stats) {
+    at::Tensor matrix;
+    if (loader.has_statistics()) {
       const int64_t rows = shape[0].cast<int64_t>();
-      if (rows != stats->rows()) {
+      if (rows != loader.statistics_rows()) {
         raise(PyExc_ValueError, "Feature file " + report::repr(fbank_file) + " has " +
                                     std::to_string(rows) + " filterbank rows, fewer than " +
-                                    std::to_string(stats->rows()));
+                                    std::to_string(loader.statistics_rows()));
       }
-      at::Tensor matrix = borrow_matrix(kept, /*allow_double=*/true);
+      matrix = borrow_matrix(file.kept, /*allow_double=*/true);
       if (!matrix.defined()) {
-        FloatFeatures converted = float_features(numpy, kept, "Feature file " + report::repr(fbank_file));
+        FloatFeatures converted =
+            float_features(numpy, file.kept, "Feature file " + report::repr(fbank_file));
         statistics_inputs.append(converted.owner);
         matrix = converted.matrix;
       }
-      stats->add(std::move(matrix));
     }
+    loader.add(std::move(file.read), std::move(matrix));
     if (has_transcripts) {
       pairs.add(read_transcript(text_files[index]));
     }
+  }
+  std::optional<FeatureLoader::Failure> failure;
+  {
+    py::gil_scoped_release no_gil;
+    failure = loader.wait();
+  }
+  if (failure) {
+    raise_read_failure(fbank_files[failure->job], failure->code);
   }
   self.attr("feat_max_len") = py::int_(feat_max_len);
   pairs.store_totals(self);
 
   if (global_mvn) {
-    store_global_stats(self, stats, global_stats);
+    store_global_stats(self, loader, global_stats);
   }
   build_spec_augment(self, config["specaug_conf"]);
 }
