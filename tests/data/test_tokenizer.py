@@ -103,6 +103,16 @@ def test_a_very_long_token_does_not_slow_encoding_down(text, expected):
     assert tok.encode(text) == expected
 
 
+def test_encoding_follows_a_replaced_vocabulary():
+    tok = LexaTokenizer(SUBWORDS)
+    assert tok.encode("abc") == [SUBWORDS.index("abc")]
+    tok.vocab = {t: i for i, t in enumerate(SUBWORDS) if t != "abc"}
+    assert [tok.tokens[i] for i in tok.encode("abc")] == ["ab", "c"]
+    tok.unk_id = tok.vocab["a"]  # now a special token, never read out of text
+    assert [tok.tokens[i] for i in tok.encode("abca")] == ["ab", "c", "a"]
+    assert tok.encode("a") == [tok.unk_id] and tok.encode("x") == [tok.unk_id]
+
+
 def test_tokens_are_copied_before_any_of_their_own_code_runs():
     # A token whose __hash__ empties the caller's list must not free the tokens
     # the tokenizer is still reading.

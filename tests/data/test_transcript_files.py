@@ -185,9 +185,15 @@ def saved_arrays(path_for):
     for i, dtype in enumerate(["<U1", "<U4", ">U3", "<U7"]):
         elements = [str(e) for e in rng.choice(["a", "b\0c", "d\0\0", "\U0001F600é", ""], size=50)]
         array = np.array(elements, dtype=dtype)
-        path = path_for(f"fixed{i}")
-        np.save(path, array)
-        yield path, "".join(array.tolist())
+        for version in [(1, 0), (3, 0)]:
+            path = path_for(f"fixed{i}-{version[0]}")
+            with open(path, "wb") as file:
+                np.lib.format.write_array(file, array, version=version)
+            yield path, "".join(array.tolist())
+    path = path_for("objects-2")
+    with open(path, "wb") as file:
+        np.lib.format.write_array(file, np.array(list("VERSION 2"), dtype=object), version=(2, 0))
+    yield path, "VERSION 2"
 
 
 @pytest.mark.parametrize("through_numpy", [False, True])
@@ -209,3 +215,11 @@ def test_transcripts_read_as_numpy_reads_them(tmp_path, monkeypatch, through_num
     recorder = Recorder()
     build_text(tmp_path, "part", recorder)
     assert recorder.texts == reference
+
+
+def test_object_arrays_of_format_3_are_not_unpickled(tmp_path):
+    os.makedirs(tmp_path / "part")
+    with open(tmp_path / "part" / "0.npy", "wb") as file:
+        np.lib.format.write_array(file, np.array(list("AB"), dtype=object), version=(3, 0), allow_pickle=True)
+    with pytest.raises(ValueError, match="^Object arrays cannot be loaded when allow_pickle=False$"):
+        build_text(tmp_path, "part", Recorder())

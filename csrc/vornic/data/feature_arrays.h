@@ -43,7 +43,7 @@ inline py::object load_features(const py::module_& numpy, py::handle path, py::h
                                          : std::string("a ") + Py_TYPE(array.ptr())->tp_name) +
                                 ", not a .npy array");
   }
-  const int ndim = py::len(array.attr("shape"));
+  const auto ndim = py::len(array.attr("shape"));
   if (ndim != 2) {
     raise(PyExc_ValueError, "Feature file " + report::repr(path) +
                                 " must hold a 2-D array (filterbank rows by frames), got " +
@@ -131,8 +131,10 @@ inline std::optional<NpyHeader> plain_matrix_header(const std::string& path) {
       (header->descr != "<f4" && header->descr != "<f8")) {
     return std::nullopt;
   }
-  const uint64_t bytes = static_cast<uint64_t>(*header->count()) * (header->descr == "<f4" ? 4 : 8);
-  if (start->second < header->data_offset || start->second - header->data_offset < bytes) {
+  const uint64_t itemsize = header->descr == "<f4" ? 4 : 8;
+  const uint64_t count = static_cast<uint64_t>(*header->count());
+  if (start->second < header->data_offset ||
+      (start->second - header->data_offset) / itemsize < count) {
     return std::nullopt;
   }
   return header;

@@ -21,7 +21,8 @@
 namespace vornic::data {
 
 struct NpyHeader {
-  std::string descr;           // the dtype string, e.g. "<f4", "<U1", "|O"
+  int version = 1;              // the format's major version, 1 to 3
+  std::string descr;            // the dtype string, e.g. "<f4", "<U1", "|O"
   bool fortran_order = false;
   std::vector<int64_t> shape;
   std::size_t data_offset = 0;  // where the array's bytes start
@@ -173,6 +174,7 @@ inline std::optional<NpyHeader> parse_npy_header(const char* bytes, std::size_t 
     return std::nullopt;
   }
   NpyHeader header;
+  header.version = major;
   header.data_offset = prefix + header_size;
 
   npy_detail::HeaderText text(bytes + prefix, bytes + header.data_offset);

@@ -6,6 +6,7 @@
 // may hold longer pieces (subwords), and encoding then takes the longest piece
 // that matches at every position.  All state lives in instance attributes of
 // plain Python types, so a tokenizer pickles into data-loader workers.
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -51,28 +52,40 @@ LongestMatch::CodePoints code_points(py::handle text) {
   return points;
 }
 
+// The ids of the four special tokens as integers, in role order.
+std::vector<int64_t> special_id_values(py::handle self) {
+  std::vector<int64_t> values;
+  for (const char* role : kSpecialRoles) {
+    const std::string name = std::string(role) + "_id";
+    values.push_back(integer_setting(self.attr(name.c_str()), name));
+  }
+  return values;
+}
+
 // The matcher over the tokenizer's non-special tokens, built from `vocab`.
 // Special tokens are never read out of text: "<eos>" typed in a transcript
 // must not end a sequence.
-std::shared_ptr<const LongestMatch> build_matcher(py::handle vocab, const py::set& specials) {
-  if (!PyDict_Check(vocab.ptr())) {
+std::shared_ptr<const LongestMatch> build_matcher(py::handle vocab,
+                                                  const std::vector<int64_t>& specials) {
+  if (!PyDict_CheckExact(vocab.ptr())) {
     raise(PyExc_TypeError, std::string("vocab must be a dict, got ") + Py_TYPE(vocab.ptr())->tp_name);
   }
   std::vector<LongestMatch::CodePoints> pieces;
   std::vector<int64_t> ids;
-  PyObject* token = nullptr;
-  PyObject* id = nullptr;
-  Py_ssize_t position = 0;
-  while (PyDict_Next(vocab.ptr(), &position, &token, &id)) {
-    if (!PyUnicode_Check(token) || PyUnicode_GET_LENGTH(token) == 0 || !PyLong_Check(id)) {
+  // Over a snapshot of the entries, each held while it is read.
+  for (py::handle entry : py::reinterpret_steal<py::list>(PyDict_Items(vocab.ptr()))) {
+    const py::object token = entry[py::int_(0)];
+    const py::object id = entry[py::int_(1)];
+    if (!PyUnicode_Check(token.ptr()) || PyUnicode_GET_LENGTH(token.ptr()) == 0 ||
+        !PyLong_Check(id.ptr())) {
       raise(PyExc_ValueError, "vocab must map non-empty strings to integer ids, got " +
                                   report::repr(token) + ": " + report::repr(id));
     }
-    if (specials.contains(id)) {
-      continue;
+    const int64_t value = integer_setting(id, "Token id");
+    if (std::find(specials.begin(), specials.end(), value) == specials.end()) {
+      pieces.push_back(code_points(token));
+      ids.push_back(value);
     }
-    pieces.push_back(code_points(token));
-    ids.push_back(integer_setting(id, "Token id"));
   }
   return std::make_shared<const LongestMatch>(pieces, ids);
 }
@@ -85,13 +98,13 @@ class MatcherCache {
  public:
   std::shared_ptr<const LongestMatch> get(py::handle self) {
     const py::object vocab = self.attr("vocab");
-    const py::set specials = special_ids(self);
-    const py::tuple signature = py::make_tuple(vocab, py::len(vocab), self.attr("unk_id"), specials);
+    const std::vector<int64_t> specials = special_id_values(self);
     const auto found = entries_.find(self.ptr());
-    if (found != entries_.end() && found->second.signature.equal(signature)) {
+    if (found != entries_.end() && found->second.vocab.is(vocab) &&
+        found->second.vocab_size == py::len(vocab) && found->second.specials == specials) {
       return found->second.matcher;
     }
-    Entry entry{build_matcher(vocab, specials), signature, {}};
+    Entry entry{build_matcher(vocab, specials), vocab, py::len(vocab), specials, {}};
     if (found == entries_.end()) {
       // The weak reference's callback forgets the entry when the tokenizer dies.
       PyObject* key = self.ptr();
@@ -111,10 +124,13 @@ class MatcherCache {
   }
 
  private:
+  // What the matcher was built from, and a weak reference to the tokenizer.
   struct Entry {
     std::shared_ptr<const LongestMatch> matcher;
-    py::object signature;  // (vocab, its size, unk_id, special ids) at build time
-    py::object watch;      // weak reference to the tokenizer
+    py::object vocab;
+    size_t vocab_size;
+    std::vector<int64_t> specials;
+    py::object watch;
   };
   std::unordered_map<PyObject*, Entry> entries_;
 };

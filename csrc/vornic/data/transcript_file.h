@@ -216,6 +216,10 @@ inline std::optional<py::str> read_plain_transcript(const std::string& contents)
   if (header->descr != "|O") {
     return joined_fixed_width(contents, *header, count);
   }
+  // Object arrays of later format versions are not unpickled at all.
+  if (header->version > 2) {
+    return std::nullopt;
+  }
   const std::optional<std::string> utf8 = joined_pickled_strings(
       contents.data() + header->data_offset, contents.size() - header->data_offset, count);
   if (!utf8) {
