@@ -146,6 +146,13 @@ def test_json_file_round_trip_with_custom_special_tokens(tmp_path):
     assert loaded.decode(loaded.encode("ça va é")) == "ça va é"
 
 
+def test_saving_a_token_that_utf8_cannot_encode(tmp_path):
+    path = tmp_path / "vocab.json"
+    with pytest.raises(UnicodeEncodeError):
+        LexaTokenizer(SUBWORDS + ["\ud800"]).save(path)
+    assert not path.exists()
+
+
 def test_file_without_special_tokens_uses_default_names(tmp_path):
     path = tmp_path / "vocab.json"
     path.write_text(json.dumps({"tokens": SUBWORDS}), encoding="utf-8")

@@ -265,12 +265,13 @@ void save_vocabulary(py::handle self, py::handle path) {
   py::dict content;
   content["tokens"] = self.attr("tokens");
   content["special_tokens"] = special_tokens;
-  const std::string text = py::module_::import("json")
-                               .attr("dumps")(content, py::arg("ensure_ascii") = false,
-                                              py::arg("indent") = 2)
-                               .cast<std::string>();
-  py::module_::import("pathlib").attr("Path")(path).attr("write_text")(
-      py::str(text + "\n"), py::arg("encoding") = "utf-8");
+  // Encoded before the file is opened: a token that UTF-8 cannot encode (a
+  // lone surrogate) fails with the interpreter's error and leaves no
+  // half-written file behind.
+  const py::object text = py::module_::import("json").attr("dumps")(
+      content, py::arg("ensure_ascii") = false, py::arg("indent") = 2);
+  const py::object bytes = (text + py::str("\n")).attr("encode")("utf-8");
+  py::module_::import("pathlib").attr("Path")(path).attr("write_bytes")(bytes);
 }
 
 py::object load_vocabulary(py::object cls, py::handle path) {
