@@ -4,9 +4,11 @@
 // Feature matrices (filterbank rows by frames) are kept as read, transcripts
 // become teacher-forcing pairs, and a training partition under global
 // normalisation accumulates the per-row mean and variance of all its frames in
-// the same pass, so no concatenated copy of the corpus is ever made.  Items
+// the same pass, so no concatenated copy of the corpus is ever made; that
+// arithmetic runs on a thread of its own while the next files are read.  Items
 // normalise their features as the `data` section says at that moment; batches
-// pad them and, for training with SpecAugment switched on, mask them.
+// pad them and, for training with SpecAugment switched on, mask them.  The
+// arithmetic of both runs with the interpreter lock released.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,8 +25,12 @@
 #include "common/report.h"
 #include "common/torch_modules.h"
 #include "common/unpack.h"
+#include "vornic/data/checked_values.h"
 #include "vornic/data/corpus_files.h"
+#include "vornic/data/feature_arrays.h"
+#include "vornic/data/feature_loader.h"
 #include "vornic/data/feature_matrix.h"
+#include "vornic/data/tensor_values.h"
 #include "vornic/data/token_batches.h"
 #include "vornic/data/transcript_file.h"
 
@@ -36,19 +42,10 @@ namespace py = pybind11;
 // The partition without transcripts.
 constexpr const char* kUntranscribedPartition = "test-clean";
 
-// The first `num_feats` rows of the feature file at `path`, all frames, in the
-// array type of the file.
-py::object load_features(py::handle path, py::handle num_feats) {
-  const py::object array =
-      py::module_::import("numpy").attr("load")(path, py::arg("allow_pickle") = false);
-  const int ndim = array.attr("ndim").cast<int>();
-  if (ndim != 2) {
-    raise(PyExc_ValueError, "Feature file " + report::repr(path) +
-                                " must hold a 2-D array (filterbank rows by frames), got " +
-                                std::to_string(ndim) + " dimensions");
-  }
-  return array[py::slice(py::none(), num_feats, py::none())];
-}
+// Threads reading feature files while the transcripts are read: copying from
+// the page cache into fresh memory is the cost, and two threads keep ahead of
+// the transcripts without crowding a busy machine.
+constexpr int kReaderThreads = 2;
 
 bool equals_text(const py::object& value, const char* text) { return value.equal(py::str(text)); }
 
@@ -63,9 +60,26 @@ void check_assertion(bool condition, const char* message) {
   }
 }
 
+// The global statistics given for other partitions must be tensors: items
+// read them long after construction, where anything else would fail far from
+// its cause.
+void check_given_statistics(py::handle global_stats) {
+  for (py::handle entry : py::iter(global_stats)) {
+    if (!is_tensor(entry)) {
+      raise(PyExc_TypeError,
+            std::string("global_stats must hold tensors (global_mean, global_std), got ") +
+                Py_TYPE(entry.ptr())->tp_name);
+    }
+  }
+}
+
 // A global statistic as float32 CPU values, one per filterbank row.
 at::Tensor row_statistic(py::handle value, const char* name, int64_t rows) {
-  const at::Tensor values = value.cast<at::Tensor>().to(at::kCPU, at::kFloat).contiguous();
+  if (!is_tensor(value)) {
+    raise(PyExc_TypeError, std::string(name) + " must be a tensor, got " +
+                               Py_TYPE(value.ptr())->tp_name);
+  }
+  const at::Tensor values = THPVariable_Unpack(value.ptr()).to(at::kCPU, at::kFloat).contiguous();
   if (values.numel() == 1) {
     return values.reshape({1}).expand({rows}).contiguous();
   }
@@ -76,23 +90,27 @@ at::Tensor row_statistic(py::handle value, const char* name, int64_t rows) {
   return values.reshape({rows});
 }
 
-// The stored features (rows, frames) as a new float32 tensor, normalised by the
-// dataset's current `norm` setting.
-at::Tensor item_features(py::handle self, py::handle stored) {
-  const FloatMatrix features = float_matrix(stored);
+// The stored features of utterance `idx` (rows, frames) as a new float32
+// tensor, normalised by the dataset's current `norm` setting.
+at::Tensor item_features(py::handle self, py::handle idx) {
+  const FloatFeatures features =
+      float_features(py::module_::import("numpy"), self.attr("feats")[idx],
+                     "Stored features of utterance " + report::repr(idx));
   const py::object norm = self.attr("config")["norm"];
   if (equals_text(norm, "global_mvn")) {
     const py::object mean = py::getattr(self, "global_mean", py::none());
     const py::object std = py::getattr(self, "global_std", py::none());
     check_assertion(!mean.is_none() && !std.is_none(),
                     "Global mean and std must be computed before normalization");
-    return normalise_global(features, row_statistic(mean, "global_mean", features.rows),
-                            row_statistic(std, "global_std", features.rows));
+    const int64_t rows = features.matrix.size(0);
+    const at::Tensor mean_rows = row_statistic(mean, "global_mean", rows);
+    const at::Tensor std_rows = row_statistic(std, "global_std", rows);
+    py::gil_scoped_release no_gil;
+    return normalise_global(features.matrix, mean_rows, std_rows);
   }
-  if (equals_text(norm, "cepstral")) {
-    return normalise_cepstral(features);
-  }
-  return copy_features(features);
+  const bool cepstral = equals_text(norm, "cepstral");
+  py::gil_scoped_release no_gil;
+  return cepstral ? normalise_cepstral(features.matrix) : copy_features(features.matrix);
 }
 
 // Frequency masks, then time masks, on a padded batch (B, T, rows); every
@@ -101,27 +119,26 @@ at::Tensor spec_augment(py::handle self, const at::Tensor& feats) {
   const py::object conf = self.attr("config")["specaug_conf"];
   at::Tensor masked = feats.transpose(1, 2);  // (B, rows, T), as the transforms expect
   if (args::to_bool(conf["apply_freq_mask"])) {
-    const int64_t repeats = args::to_index(conf["num_freq_mask"], "num_freq_mask");
+    const int64_t repeats = integer_setting(conf["num_freq_mask"], "num_freq_mask");
     const py::object freq_mask = self.attr("freq_mask");
     for (int64_t i = 0; i < repeats; ++i) {
-      masked = freq_mask(masked).cast<at::Tensor>();
+      masked = transform_result(freq_mask(masked), "freq_mask");
     }
   }
   if (args::to_bool(conf["apply_time_mask"])) {
-    const int64_t repeats = args::to_index(conf["num_time_mask"], "num_time_mask");
+    const int64_t repeats = integer_setting(conf["num_time_mask"], "num_time_mask");
     const py::object time_mask = self.attr("time_mask");
     for (int64_t i = 0; i < repeats; ++i) {
-      masked = time_mask(masked).cast<at::Tensor>();
+      masked = transform_result(time_mask(masked), "time_mask");
     }
   }
   return masked.transpose(1, 2);
 }
 
 // global_mean and global_std: computed over this partition, or given.
-void store_global_stats(py::handle self, const std::optional<RunningFeatureStats>& stats,
-                        py::handle global_stats) {
-  if (stats) {
-    auto [mean, std] = stats->finish();
+void store_global_stats(py::handle self, const FeatureLoader& loader, py::handle global_stats) {
+  if (loader.has_statistics()) {
+    auto [mean, std] = loader.statistics();
     self.attr("global_std") = std;
     self.attr("global_mean") = mean;
   } else {
@@ -188,48 +205,78 @@ void init_dataset(py::object self, py::object partition, py::object config_arg,
   }
 
   const bool global_mvn = equals_text(config["norm"], "global_mvn");
-  std::optional<RunningFeatureStats> stats;
+  if (global_mvn && !global_stats.is_none()) {
+    check_given_statistics(global_stats);
+  }
+  std::optional<int64_t> statistics_rows;
   if (global_mvn && global_stats.is_none()) {
     if (!is_train) {
       raise(PyExc_ValueError,
             "global_stats must be provided for non-training partitions when using global_mvn");
     }
-    stats.emplace(args::to_index(config["num_feats"], "num_feats"));
+    statistics_rows = integer_setting(config["num_feats"], "num_feats");
+    if (*statistics_rows < 0) {
+      raise(PyExc_ValueError,
+            "num_feats must not be negative when global_mvn statistics are computed, got " +
+                std::to_string(*statistics_rows));
+    }
   }
 
   report::print_line("Loading data for " + report::text(partition) + " partition...");
+  // Matrices converted for the statistics, kept alive until they are folded
+  // in; declared before `loader`, whose destruction waits for its threads.
+  py::list statistics_inputs;
+  FeatureLoader loader(kReaderThreads, statistics_rows);
   TeacherForcingPairs pairs(tokenizer, self.attr("sos_token"), self.attr("eos_token"), shifted,
                             golden);
+  const py::module_ numpy = py::module_::import("numpy");
   int64_t feat_max_len = 0;
   for (py::handle index : progress(py::module_::import("builtins").attr("range")(length))) {
     const py::object fbank_file = fbank_files[index];
-    const py::object kept = load_features(fbank_file, config["num_feats"]);
-    feats.append(kept);
-    feat_max_len = std::max(feat_max_len, kept.attr("shape")[py::int_(1)].cast<int64_t>());
-    if (stats) {
-      const FloatMatrix matrix = float_matrix(kept);
-      if (matrix.rows != stats->rows()) {
+    FeatureFile file = open_features(numpy, fbank_file, config["num_feats"]);
+    feats.append(file.kept);
+    const py::tuple shape = file.kept.attr("shape");
+    feat_max_len = std::max(feat_max_len, shape[1].cast<int64_t>());
+    at::Tensor matrix;
+    if (loader.has_statistics()) {
+      const int64_t rows = shape[0].cast<int64_t>();
+      if (rows != loader.statistics_rows()) {
         raise(PyExc_ValueError, "Feature file " + report::repr(fbank_file) + " has " +
-                                    std::to_string(matrix.rows) + " filterbank rows, fewer than " +
-                                    std::to_string(stats->rows()));
+                                    std::to_string(rows) + " filterbank rows, fewer than " +
+                                    std::to_string(loader.statistics_rows()));
       }
-      stats->add(matrix);
+      matrix = borrow_matrix(file.kept, /*allow_double=*/true);
+      if (!matrix.defined()) {
+        FloatFeatures converted =
+            float_features(numpy, file.kept, "Feature file " + report::repr(fbank_file));
+        statistics_inputs.append(converted.owner);
+        matrix = converted.matrix;
+      }
     }
+    loader.add(std::move(file.read), std::move(matrix));
     if (has_transcripts) {
       pairs.add(read_transcript(text_files[index]));
     }
+  }
+  std::optional<FeatureLoader::Failure> failure;
+  {
+    py::gil_scoped_release no_gil;
+    failure = loader.wait();
+  }
+  if (failure) {
+    raise_read_failure(fbank_files[failure->job], failure->code);
   }
   self.attr("feat_max_len") = py::int_(feat_max_len);
   pairs.store_totals(self);
 
   if (global_mvn) {
-    store_global_stats(self, stats, global_stats);
+    store_global_stats(self, loader, global_stats);
   }
   build_spec_augment(self, config["specaug_conf"]);
 }
 
 py::tuple get_item(py::object self, py::object idx) {
-  const at::Tensor features = item_features(self, self.attr("feats")[idx]);
+  const at::Tensor features = item_features(self, idx);
   py::object shifted = py::none();
   py::object golden = py::none();
   if (!is_untranscribed(self)) {
@@ -241,7 +288,11 @@ py::tuple get_item(py::object self, py::object idx) {
 
 py::tuple collate(py::object self, py::object batch) {
   const std::vector<at::Tensor> features = item_entries(batch, 0);  // (rows, frames) each
-  at::Tensor feats = pad_features(features);                         // (B, T, rows)
+  at::Tensor feats;                                                  // (B, T, rows)
+  {
+    py::gil_scoped_release no_gil;
+    feats = pad_features(features);
+  }
   const at::Tensor feat_lengths = sequence_lengths(features, /*dim=*/1);
 
   py::object targets_shifted = py::none();
@@ -250,7 +301,7 @@ py::tuple collate(py::object self, py::object batch) {
   if (!is_untranscribed(self)) {
     const std::vector<at::Tensor> shifted = item_entries(batch, 1);
     const std::vector<at::Tensor> golden = item_entries(batch, 2);
-    const double pad = self.attr("pad_token").cast<double>();
+    const double pad = pad_value(self);
     transcript_lengths = py::cast(sequence_lengths(shifted));
     targets_shifted = py::cast(pad_batch(shifted, pad));
     targets_golden = py::cast(pad_batch(golden, pad));

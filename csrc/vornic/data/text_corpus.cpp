@@ -18,7 +18,9 @@
 #include "common/report.h"
 #include "common/torch_modules.h"
 #include "common/unpack.h"
+#include "vornic/data/checked_values.h"
 #include "vornic/data/corpus_files.h"
+#include "vornic/data/tensor_values.h"
 #include "vornic/data/token_batches.h"
 #include "vornic/data/transcript_file.h"
 
@@ -75,18 +77,25 @@ py::tuple get_item(py::object self, py::object idx_arg) {
 
 py::tuple collate(py::object self, py::object batch_arg) {
   const py::list batch = args::expect_list(batch_arg, "batch");
-  // zip(*batch) into the two groups: an empty batch cannot be split.
-  if (batch.empty()) {
+  // zip(*batch) into the two groups, over a snapshot of the list as `*batch`
+  // takes it: unpacking an item runs the item's own code, which may change the
+  // caller's list, and the tuple keeps every item alive while it is used.
+  const auto items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(batch.ptr()));
+  if (!items) {
+    throw py::error_already_set();
+  }
+  // An empty batch cannot be split.
+  if (items.empty()) {
     raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 0)");
   }
   std::vector<at::Tensor> shifted;
   std::vector<at::Tensor> golden;
-  for (py::handle item : batch) {
-    auto [first, second] = unpack<2>(item);
-    shifted.push_back(first.cast<at::Tensor>());
-    golden.push_back(second.cast<at::Tensor>());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto [first, second] = unpack<2>(items[i]);
+    shifted.push_back(item_tensor(first, i, 0));
+    golden.push_back(item_tensor(second, i, 1));
   }
-  const double pad = self.attr("pad_token").cast<double>();
+  const double pad = pad_value(self);
   const at::Tensor lengths = sequence_lengths(shifted);
   const at::Tensor padded_shifted = pad_batch(shifted, pad);
   const at::Tensor padded_golden = pad_batch(golden, pad);

@@ -14,6 +14,7 @@
 
 #include "common/pyclass.h"
 #include "common/torch_modules.h"
+#include "vornic/data/tensor_values.h"
 
 namespace vornic::data {
 
@@ -98,9 +99,14 @@ class TeacherForcingPairs {
   int64_t text_max_len_ = 0;
 };
 
-// A new int64 tensor of a sequence of token ids (a list, as the datasets store them).
+// A new int64 tensor of a sequence of token ids (a list, as the datasets store
+// them).  The ids are read from a snapshot: converting an id that is not an
+// exact int runs its own code, which may change the list.
 inline at::Tensor long_tensor(py::handle ids) {
-  const py::list values(py::reinterpret_borrow<py::object>(ids));
+  const auto values = py::reinterpret_steal<py::tuple>(PySequence_Tuple(ids.ptr()));
+  if (!values) {
+    throw py::error_already_set();
+  }
   at::Tensor tensor = at::empty({static_cast<int64_t>(values.size())}, at::kLong);
   int64_t* out = tensor.data_ptr<int64_t>();
   for (py::handle value : values) {
@@ -113,11 +119,14 @@ inline at::Tensor long_tensor(py::handle ids) {
   return tensor;
 }
 
-// Entry `position` of every item of `batch`, as tensors, in batch order.
+// Entry `position` of every item of `batch`, as tensors, in batch order.  The
+// batch is walked with the iterator protocol, which holds the batch and the
+// current item, so an item whose code changes the batch cannot pull either
+// away while it is read.
 inline std::vector<at::Tensor> item_entries(py::handle batch, std::size_t position) {
   std::vector<at::Tensor> entries;
-  for (py::handle item : batch) {
-    entries.push_back(item[py::int_(position)].cast<at::Tensor>());
+  for (py::handle item : py::iter(batch)) {
+    entries.push_back(item_tensor(item[py::int_(position)], entries.size(), position));
   }
   return entries;
 }

@@ -9,15 +9,27 @@
 // pickle hands them; the array is then rebuilt here from the recorded elements,
 // which must all be Python strings.  Anything else is refused with a ValueError
 // that names the file.
+//
+// Most transcripts are small 1-D arrays in the form np.save writes, and the
+// interpreter round trips of that path cost more than the file.  Such files
+// are read here directly (npy_format.h, pickled_strings.h): the same text in
+// a fraction of the time.  Any file those readers do not recognise takes the
+// path above.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
 #include "common/errors.h"
 #include "common/report.h"
+#include "vornic/data/binary_files.h"
+#include "vornic/data/npy_format.h"
+#include "vornic/data/pickled_strings.h"
 
 namespace vornic::data {
 
@@ -151,14 +163,106 @@ inline py::object load_string_objects(py::handle path, const py::object& stream)
   return refuse_on_error(path, [&] { return array.attr("reshape")(shape); });
 }
 
+// The joined elements of a fixed-width string array ('<Un' or '>Un'): each
+// element is n UCS-4 code points with its trailing NULs dropped, as NumPy turns
+// it into a str.
+inline std::optional<py::str> joined_fixed_width(const std::string& contents,
+                                                 const NpyHeader& header, int64_t count) {
+  const std::string& descr = header.descr;
+  if (descr.size() < 3 || (descr[0] != '<' && descr[0] != '>') || descr[1] != 'U' ||
+      descr.find_first_not_of("0123456789", 2) != std::string::npos || descr.size() > 8) {
+    return std::nullopt;
+  }
+  const int64_t width = std::stoll(descr.substr(2));
+  if (width < 1 || count > static_cast<int64_t>(contents.size()) / (4 * width) ||
+      static_cast<int64_t>(contents.size() - header.data_offset) < count * 4 * width) {
+    return std::nullopt;
+  }
+  const bool big_endian = descr[0] == '>';
+  const auto* bytes = reinterpret_cast<const unsigned char*>(contents.data() + header.data_offset);
+  std::vector<uint32_t> text;
+  std::vector<uint32_t> element(static_cast<size_t>(width));
+  for (int64_t i = 0; i < count; ++i) {
+    for (int64_t k = 0; k < width; ++k) {
+      const unsigned char* b = bytes + 4 * (i * width + k);
+      element[k] = big_endian ? (uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3])
+                              : (uint32_t{b[3]} << 24 | uint32_t{b[2]} << 16 | uint32_t{b[1]} << 8 | b[0]);
+      if (element[k] > 0x10FFFF) {
+        return std::nullopt;
+      }
+    }
+    int64_t size = width;
+    while (size > 0 && element[size - 1] == 0) {
+      --size;
+    }
+    text.insert(text.end(), element.begin(), element.begin() + size);
+  }
+  PyObject* joined = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(),
+                                               static_cast<Py_ssize_t>(text.size()));
+  if (joined == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::str>(joined);
+}
+
+// The transcript of a file in the form np.save writes for a 1-D array of
+// strings, or nothing for any other file.
+inline std::optional<py::str> read_plain_transcript(const std::string& contents) {
+  const std::optional<NpyHeader> header = parse_npy_header(contents.data(), contents.size());
+  if (!header || header->shape.size() != 1) {
+    return std::nullopt;
+  }
+  const int64_t count = header->shape[0];
+  if (header->descr != "|O") {
+    return joined_fixed_width(contents, *header, count);
+  }
+  // Object arrays of later format versions are not unpickled at all.
+  if (header->version > 2) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> utf8 = joined_pickled_strings(
+      contents.data() + header->data_offset, contents.size() - header->data_offset, count);
+  if (!utf8) {
+    return std::nullopt;
+  }
+  // Pickles store str as UTF-8 with surrogates passed through.
+  PyObject* joined = PyUnicode_DecodeUTF8(utf8->data(), static_cast<Py_ssize_t>(utf8->size()),
+                                          "surrogatepass");
+  if (joined == nullptr) {
+    PyErr_Clear();  // the unpickler decides what such a file is
+    return std::nullopt;
+  }
+  return py::reinterpret_steal<py::str>(joined);
+}
+
+// The file's bytes read by the C library, or nothing (the caller then reads it
+// through Python, which reports why it cannot be read).
+inline std::optional<std::string> read_bytes_quickly(py::handle path) {
+  PyObject* encoded = PyUnicode_Check(path.ptr()) ? PyUnicode_EncodeFSDefault(path.ptr()) : nullptr;
+  if (encoded == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const auto name = py::reinterpret_steal<py::bytes>(encoded);
+  return read_whole_file(std::string(name));
+}
+
 }  // namespace transcript_detail
 
 // The transcript stored in the ".npy" file at `path`: its elements joined with
 // nothing between them.
 inline py::str read_transcript(py::handle path) {
+  std::optional<std::string> quick = transcript_detail::read_bytes_quickly(path);
+  if (quick) {
+    if (std::optional<py::str> text = transcript_detail::read_plain_transcript(*quick)) {
+      return *text;
+    }
+  }
   const py::module_ np = py::module_::import("numpy");
   const py::module_ format = py::module_::import("numpy.lib.format");
-  const py::object contents = py::module_::import("pathlib").attr("Path")(path).attr("read_bytes")();
+  const py::object contents =
+      quick ? py::object(py::bytes(*quick))
+            : py::module_::import("pathlib").attr("Path")(path).attr("read_bytes")();
   const py::object stream = py::module_::import("io").attr("BytesIO")(contents);
 
   py::object array;
