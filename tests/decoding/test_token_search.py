@@ -131,6 +131,25 @@ def test_repeat_penalty_errors_surface_at_their_row():
     assert torch.equal(logits, torch.tensor([[0.5, 1.0, 1.0], [1.0, 1.0, 1.0]]))
 
 
+@pytest.mark.parametrize(
+    "shape, ids, error, message",
+    [
+        ((2, 3), [[0], [1]], ZeroDivisionError, "float division by zero"),
+        ((1, 2, 3), [[[0], [1]]], ZeroDivisionError, "float division by zero"),
+        # the first row's look-up fails before the division would
+        ((2, 3), [[7], [0]], IndexError, "index 7 is out of bounds for dimension 0 with size 3"),
+    ],
+)
+def test_zero_repeat_penalty_fails_at_first_row_with_nothing_changed(shape, ids, error, message):
+    generator = SequenceGenerator(None, Tokenizer(), 8)
+    logits = torch.ones(shape)
+    with pytest.raises(error, match="^" + re.escape(message) + "$"):
+        generator._apply_repeat_penalty(logits, torch.tensor(ids), 0.0)
+    with pytest.raises(error, match="^" + re.escape(message) + "$"):
+        reference.repeat_penalty(torch.ones(shape), torch.tensor(ids), 0.0)
+    assert torch.equal(logits, torch.ones(shape))
+
+
 # ---------------------------------------------------------------- logit filter
 
 PROBS = torch.tensor([0.6, 0.3, 0.1]).log()

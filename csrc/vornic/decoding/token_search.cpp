@@ -233,16 +233,17 @@ py::object apply_repeat_penalty(const py::object& /*self*/, const py::object& lo
   }
   const auto logits = logits_arg.cast<at::Tensor>();
   const auto sequences = sequences_arg.cast<at::Tensor>();
-  bool batched = false;
+  bool penalised = true;
   {
     py::gil_scoped_release no_gil;
-    batched = batched_penalty_applies(logits, sequences, penalty);
-    if (batched) {
+    if (batched_penalty_applies(logits, sequences, penalty)) {
       penalise_seen_tokens(logits, sequences, penalty);
+    } else {
+      penalised = penalise_row_by_row(logits, sequences, penalty);
     }
   }
-  if (!batched) {
-    penalise_row_by_row(logits, sequences, penalty);
+  if (!penalised) {
+    raise(PyExc_ZeroDivisionError, "float division by zero");
   }
   return logits_arg;
 }
