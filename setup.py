@@ -34,7 +34,16 @@ def discover_modules():
     return modules
 
 
-COMPILE_ARGS = ["-O2", "-g0", "-std=c++17", "-Wno-c++20-extensions", "-fvisibility=hidden"]
+# ATen's vector headers carry loop hints for other compilers; PyTorch builds
+# itself with -Wno-unknown-pragmas as well.
+COMPILE_ARGS = [
+    "-O2",
+    "-g0",
+    "-std=c++17",
+    "-Wno-c++20-extensions",
+    "-Wno-unknown-pragmas",
+    "-fvisibility=hidden",
+]
 
 
 def extension(name, source):

@@ -23,6 +23,7 @@
 #include "common/pyclass.h"
 #include "common/torch_modules.h"
 #include "vornic/decoding/beam_search.h"
+#include "vornic/decoding/fused_step.h"
 #include "vornic/decoding/logit_filter.h"
 #include "vornic/decoding/repeat_penalty.h"
 
@@ -123,10 +124,8 @@ py::tuple generate_greedy(const py::object& self, const py::object& x,
                                                       logits, rows, repeat_penalty)
                                                   .cast<at::Tensor>();
                        py::gil_scoped_release no_gil;
-                       const at::Tensor log_probs =
-                           at::log_softmax(scale_by_temperature(penalised, temperature), -1);
                        // Ties go to the lowest id, the first maximum.
-                       return at::max(log_probs, -1);
+                       return most_likely(scale_by_temperature(penalised, temperature));
                      });
 }
 
