@@ -465,6 +465,24 @@ def test_beam_step_is_bitwise_that_of_reference(
     assert identical(result[0], expected[0]) and identical(result[1], expected[1])
 
 
+@pytest.mark.parametrize("poison", [float("nan"), float("inf"), NEG_INF])
+def test_beam_step_heeds_a_poisoned_row_behind_stronger_hypotheses(poison):
+    # Slot 0 (1 2) offers three candidates better than the score of slot 1 (1 3)
+    # and so fills all K + 1 places; slot 1's logits still decide the step: their
+    # log-softmax is NaN, which topk ranks above everything.
+    table = log_table({1: {2: 0.9, 3: 0.09}, 2: {0: 0.4, 2: 0.33, 3: 0.26}})
+    if poison == NEG_INF:
+        table[3] = NEG_INF
+    else:
+        table[3, 0] = poison
+    score_fn = LastTokenScores(table)
+    x = torch.tensor([[1]])
+    result = SequenceGenerator(score_fn, Tokenizer(), 4).generate_beam(x, 2)
+    expected = reference.beam(score_fn, Tokenizer(), 4, x, 2)
+    assert identical(result[0], expected[0]) and identical(result[1], expected[1])
+    assert torch.isnan(expected[1]).any()
+
+
 FUSED_GREEDY_CASES = [
     # vocab, kind, logits dtype, temperature, penalty, padding = end, needs grad
     (1000, "randn", F32, 1.0, 1.0, False, False),

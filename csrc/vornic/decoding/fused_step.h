@@ -69,9 +69,9 @@ bool row_statistics_match_aten() {
     at::Tensor max = at::empty({kRows, 1}, rows.options());
     at::Tensor log_sum = at::empty({kRows, 1}, rows.options());
     for (int64_t row = 0; row < kRows; ++row) {
-      const RowStatistics<T> stats = row_statistics(rows.const_data_ptr<T>() + row * size, size);
-      max.mutable_data_ptr<T>()[row] = stats.max;
-      log_sum.mutable_data_ptr<T>()[row] = stats.log_sum;
+      const T* values = rows.const_data_ptr<T>() + row * size;
+      max.mutable_data_ptr<T>()[row] = row_max(values, size);
+      log_sum.mutable_data_ptr<T>()[row] = row_log_sum(values, size, row_max(values, size));
     }
     if (!at::equal((rows - max) - log_sum, at::log_softmax(rows, -1))) {
       return false;
@@ -128,15 +128,23 @@ bool best_of_element(const T* logits, const S* scores, int64_t width, int64_t vo
     if (score == kDead) {
       continue;
     }
-    if (!std::isfinite(score)) {
-      return false;
-    }
     const T* row = logits + slot * vocab;
-    const RowStatistics<T> stats = row_statistics(row, vocab);
-    if (!std::isfinite(stats.max)) {
+    const T max = row_max(row, vocab);
+    if (!std::isfinite(score) || !std::isfinite(max)) {
       return false;
     }
-    offer_row(row, vocab, stats, static_cast<T>(score), slot * vocab, best);
+    // No candidate of a row exceeds its score plus the log-probability of its
+    // largest logit, 0 - log_sum <= 0, and rounding keeps that order: a row
+    // whose bound cannot pass the threshold is passed over, before its
+    // exponentials when its score alone cannot.
+    const T base = static_cast<T>(score);
+    if (!(base > best.threshold())) {
+      continue;
+    }
+    const T log_sum = row_log_sum(row, vocab, max);
+    if (base + (T(0) - log_sum) > best.threshold()) {
+      offer_row(row, vocab, {max, log_sum}, base, slot * vocab, best);
+    }
   }
   if (!best.full_and_strictly_falling()) {
     return false;
@@ -190,8 +198,13 @@ std::tuple<at::Tensor, at::Tensor> most_likely_fused(const at::Tensor& logits) {
   at::parallel_for(0, rows, grain_for(vocab), [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
       const T* row = logit_data + r * vocab;
-      const RowStatistics<T> stats = row_statistics(row, vocab);
-      const int64_t token = std::isfinite(stats.max) ? first_most_likely(row, vocab, stats) : -1;
+      const T max = row_max(row, vocab);
+      if (!std::isfinite(max)) {
+        redo[r] = 1;
+        continue;
+      }
+      const RowStatistics<T> stats{max, row_log_sum(row, vocab, max)};
+      const int64_t token = first_most_likely(row, vocab, stats);
       if (token < 0) {
         redo[r] = 1;
         continue;

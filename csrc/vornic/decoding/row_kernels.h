@@ -123,29 +123,40 @@ class BestCandidates {
 
 namespace vornic::decoding {
 
-// One bit per lane of a comparison result (lanes all ones or all zeros), lane 0
-// lowest, for the first `count` lanes.
-template <typename T>
-inline int lanes_set(const at::vec::Vectorized<T>& comparison, int64_t count) {
-  return ~comparison.zero_mask() & ((1 << count) - 1);
+// Bit i set when lane i of `values` exceeds (lanes_above) or equals
+// (lanes_equal) `bound`, for the first `count` lanes.
+inline int lanes_above(const at::vec::Vectorized<float>& values, float bound, int64_t count) {
+  return _mm512_cmp_ps_mask(values, _mm512_set1_ps(bound), _CMP_GT_OQ) & ((1 << count) - 1);
+}
+inline int lanes_above(const at::vec::Vectorized<double>& values, double bound, int64_t count) {
+  return _mm512_cmp_pd_mask(values, _mm512_set1_pd(bound), _CMP_GT_OQ) & ((1 << count) - 1);
+}
+inline int lanes_equal(const at::vec::Vectorized<float>& values, float bound, int64_t count) {
+  return _mm512_cmp_ps_mask(values, _mm512_set1_ps(bound), _CMP_EQ_OQ) & ((1 << count) - 1);
+}
+inline int lanes_equal(const at::vec::Vectorized<double>& values, double bound, int64_t count) {
+  return _mm512_cmp_pd_mask(values, _mm512_set1_pd(bound), _CMP_EQ_OQ) & ((1 << count) - 1);
 }
 
-// The statistics of `size` >= 1 logits, in at::log_softmax's operations and
-// order.  A row holding NaN or an infinity has a maximum that is not finite;
-// its log_sum is then left at 0.
+// The statistics of `size` >= 1 logits in at::log_softmax's operations and
+// order, in two steps, so that a caller may stop after the first: the maximum,
+// which is NaN or infinite for a row holding NaN or an infinity...
 template <typename T>
-RowStatistics<T> row_statistics(const T* row, int64_t size) {
+T row_max(const T* row, int64_t size) {
   using Vec = at::vec::Vectorized<T>;
-  const T max = at::vec::reduce_all<T>(
-      [](Vec& a, Vec& b) { return at::vec::maximum(a, b); }, row, size);
-  if (!std::isfinite(max)) {
-    return {max, T(0)};
-  }
+  return at::vec::reduce_all<T>([](Vec& a, Vec& b) { return at::vec::maximum(a, b); }, row,
+                                size);
+}
+
+// ...and, for a finite maximum, log(sum(exp(x - max))).
+template <typename T>
+T row_log_sum(const T* row, int64_t size, T max) {
+  using Vec = at::vec::Vectorized<T>;
   const T sum = at::vec::map_reduce_all<T>([max](Vec x) { return (x - Vec(max)).exp(); },
                                            [](Vec a, Vec b) { return a + b; }, row, size);
   T log_sum;
   Vec(sum).log().store(&log_sum, 1);
-  return {max, log_sum};
+  return log_sum;
 }
 
 // Offers to `best` every candidate of one live hypothesis: its score plus the
@@ -160,10 +171,11 @@ void offer_row(const T* row, int64_t size, RowStatistics<T> stats, T score, int6
   const Vec max(stats.max);
   const Vec log_sum(stats.log_sum);
   const Vec base(score);
+  T threshold = best.threshold();
   for (int64_t start = 0; start < size; start += Vec::size()) {
     const int64_t count = std::min<int64_t>(Vec::size(), size - start);
     const Vec candidates = base + (Vec::loadu(row + start, count) - max - log_sum);
-    int above = lanes_set<T>(candidates > Vec(best.threshold()), count);
+    int above = lanes_above(candidates, threshold, count);
     if (above == 0) {
       continue;
     }
@@ -173,6 +185,7 @@ void offer_row(const T* row, int64_t size, RowStatistics<T> stats, T score, int6
       const int lane = __builtin_ctz(above);
       best.offer(values[lane], first_index + start + lane);
     }
+    threshold = best.threshold();
   }
 }
 
@@ -185,10 +198,10 @@ int64_t first_most_likely(const T* row, int64_t size, RowStatistics<T> stats) {
   using Vec = at::vec::Vectorized<T>;
   const Vec max(stats.max);
   const Vec log_sum(stats.log_sum);
-  const Vec largest(T(0) - stats.log_sum);
+  const T largest = T(0) - stats.log_sum;
   for (int64_t start = 0; start < size; start += Vec::size()) {
     const int64_t count = std::min<int64_t>(Vec::size(), size - start);
-    const int hits = lanes_set<T>((Vec::loadu(row + start, count) - max - log_sum) == largest, count);
+    const int hits = lanes_equal(Vec::loadu(row + start, count) - max - log_sum, largest, count);
     if (hits != 0) {
       return start + __builtin_ctz(hits);
     }
