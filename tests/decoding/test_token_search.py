@@ -484,22 +484,29 @@ def test_beam_step_heeds_a_poisoned_row_behind_stronger_hypotheses(poison):
 
 
 FUSED_GREEDY_CASES = [
-    # vocab, kind, logits dtype, temperature, penalty, padding = end, needs grad
-    (1000, "randn", F32, 1.0, 1.0, False, False),
-    (1003, "randn", F64, 0.7, 1.3, True, False),
-    (37, "coarse", F32, 1.0, 1.2, False, False),  # equal maxima: the lowest id
-    (300, "near", F32, 1.0, 1.0, False, False),  # the largest logit is not the first largest log-probability
-    (300, "near", F64, 1.0, 1.0, False, False),
-    (40, "constant", F32, 1.0, 1.0, False, False),
-    (30, "nan", F64, 1.0, 1.0, False, False),
-    (33, "inf", F32, 1.0, 1.0, True, False),
-    (1, "randn", F32, 1.0, 1.0, False, False),
-    (50, "randn", F32, 1.0, 1.0, False, True),  # scores keep their gradient
+    # vocab, kind, logits dtype, default dtype, temperature, penalty, padding = end, needs grad
+    (1000, "randn", F32, F32, 1.0, 1.0, False, False),
+    (1003, "randn", F64, F32, 0.7, 1.3, True, False),  # double log-probabilities, float scores
+    (200, "randn", F64, F64, 1.0, 1.0, False, False),
+    (200, "randn", F32, F64, 1.0, 1.2, False, False),
+    (37, "coarse", F32, F32, 1.0, 1.2, False, False),  # equal maxima: the lowest id
+    (300, "near", F32, F32, 1.0, 1.0, False, False),  # the largest logit is not the first largest log-probability
+    (300, "near", F64, F32, 1.0, 1.0, False, False),
+    (40, "constant", F32, F32, 1.0, 1.0, False, False),
+    (30, "nan", F64, F32, 1.0, 1.0, False, False),
+    (33, "inf", F32, F32, 1.0, 1.0, True, False),
+    (1, "randn", F32, F32, 1.0, 1.0, False, False),
+    (50, "randn", F32, F32, 1.0, 1.0, False, True),  # scores keep their gradient
 ]
 
 
-@pytest.mark.parametrize("vocab, kind, dtype, temperature, penalty, pad_is_end, needs_grad", FUSED_GREEDY_CASES)
-def test_greedy_step_is_bitwise_that_of_reference(vocab, kind, dtype, temperature, penalty, pad_is_end, needs_grad):
+@pytest.mark.parametrize(
+    "vocab, kind, dtype, scores_dtype, temperature, penalty, pad_is_end, needs_grad", FUSED_GREEDY_CASES
+)
+def test_greedy_step_is_bitwise_that_of_reference(
+    default_dtype, vocab, kind, dtype, scores_dtype, temperature, penalty, pad_is_end, needs_grad
+):
+    default_dtype(scores_dtype)
     score_fn = KindScores(vocab, kind, vocab, dtype, eos_bias=0.5, needs_grad=needs_grad)
     tokenizer = Tokenizer(eos_id=2, pad_id=2 if pad_is_end else 0, num_classes=vocab)
     x = random_prompts(9, 2, vocab, vocab)
