@@ -6,13 +6,14 @@
 // score add, the dead-slot mask, topk), greedy search two (log_softmax, max).
 // The fused form takes each live row while it sits in cache: its maximum and
 // its sum of exponentials as log_softmax computes them (row_kernels.h), then
-// its candidates against a running threshold.  Beam search keeps the K + 1
-// best candidates of an element: when they fall strictly, its K best are the
-// very values and indices topk returns, in topk's order.  An element where
-// they tie, or where a NaN or an infinity takes part (a score or logit that is
-// not finite, fewer than K + 1 finite candidates), is redone in ATen
-// operations; so is a greedy row that is not finite.  Those operations work
-// row by row, so a redone element comes out as it would within the batch.
+// its candidates against a running threshold, unless even its best candidate
+// cannot pass.  Beam search keeps the K + 1 best candidates of an element: when
+// they fall strictly, its K best are the very values and indices topk returns,
+// in topk's order.  An element where they tie, or where a NaN or an infinity
+// takes part (a score or logit that is not finite, fewer than K + 1 finite
+// candidates), is redone in ATen operations; so is a greedy row that is not
+// finite.  Those operations work row by row, so a redone element comes out as
+// it would within the batch.
 #pragma once
 
 #include <algorithm>
