@@ -23,8 +23,10 @@
 #include "common/pyclass.h"
 #include "common/torch_modules.h"
 #include "vornic/decoding/beam_search.h"
+#include "vornic/decoding/fused_step.h"
 #include "vornic/decoding/logit_filter.h"
 #include "vornic/decoding/repeat_penalty.h"
+#include "vornic/decoding/row_steps.h"
 
 namespace vornic::decoding {
 namespace {
@@ -77,7 +79,7 @@ int64_t checked_max_length(const py::object& self, const at::Tensor& prompts) {
 
 bool all_true(const at::Tensor& flags) {
   py::gil_scoped_release no_gil;
-  return flags.all().item<bool>();
+  return all_finished(flags);
 }
 
 // Greedy search and sampling: one token per row and step until every row has
@@ -89,26 +91,18 @@ py::tuple extend_rows(const py::object& self, const at::Tensor& prompts, int64_t
                       const Choose& choose) {
   const int64_t steps = max_length - prompts.size(1);
   const auto device = at::TensorOptions().device(prompts.device());
-  at::Tensor x = prompts;
-  at::Tensor scores = at::zeros({x.size(0)}, device);
-  at::Tensor finished = at::zeros({x.size(0)}, device.dtype(at::kBool));
-  const at::Tensor pad =
-      at::scalar_tensor(padding_id(self.attr("tokenizer")), device.dtype(at::kLong));
-  for (int64_t step = 0; step < steps && !all_true(finished); ++step) {
+  Rows rows{prompts, at::zeros({prompts.size(0)}, device),
+            at::zeros({prompts.size(0)}, device.dtype(at::kBool))};
+  const int64_t pad = padding_id(self.attr("tokenizer"));
+  for (int64_t step = 0; step < steps && !all_true(rows.finished); ++step) {
     at::Tensor token_scores;
     at::Tensor tokens;
-    std::tie(token_scores, tokens) = choose(self.attr("score_fn")(x), x);
-    {
-      py::gil_scoped_release no_gil;
-      // Rows finished before this step keep their score; the end token still counts.
-      scores = at::where(finished, scores, scores + token_scores);
-    }
+    std::tie(token_scores, tokens) = choose(self.attr("score_fn")(rows.tokens), rows.tokens);
     const int64_t eos = end_id(self.attr("tokenizer"));
     py::gil_scoped_release no_gil;
-    finished = finished | (tokens == eos);
-    x = at::cat({x, at::where(finished, pad, tokens).unsqueeze(1)}, 1);
+    advance_rows(rows, token_scores, tokens, eos, pad);
   }
-  return py::make_tuple(x, scores);
+  return py::make_tuple(rows.tokens, rows.scores);
 }
 
 py::tuple generate_greedy(const py::object& self, const py::object& x,
@@ -123,10 +117,8 @@ py::tuple generate_greedy(const py::object& self, const py::object& x,
                                                       logits, rows, repeat_penalty)
                                                   .cast<at::Tensor>();
                        py::gil_scoped_release no_gil;
-                       const at::Tensor log_probs =
-                           at::log_softmax(scale_by_temperature(penalised, temperature), -1);
                        // Ties go to the lowest id, the first maximum.
-                       return at::max(log_probs, -1);
+                       return most_likely(scale_by_temperature(penalised, temperature));
                      });
 }
 
@@ -233,16 +225,17 @@ py::object apply_repeat_penalty(const py::object& /*self*/, const py::object& lo
   }
   const auto logits = logits_arg.cast<at::Tensor>();
   const auto sequences = sequences_arg.cast<at::Tensor>();
-  bool batched = false;
+  bool penalised = true;
   {
     py::gil_scoped_release no_gil;
-    batched = batched_penalty_applies(logits, sequences, penalty);
-    if (batched) {
+    if (batched_penalty_applies(logits, sequences, penalty)) {
       penalise_seen_tokens(logits, sequences, penalty);
+    } else {
+      penalised = penalise_row_by_row(logits, sequences, penalty);
     }
   }
-  if (!batched) {
-    penalise_row_by_row(logits, sequences, penalty);
+  if (!penalised) {
+    raise(PyExc_ZeroDivisionError, "float division by zero");
   }
   return logits_arg;
 }
