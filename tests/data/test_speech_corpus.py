@@ -204,15 +204,17 @@ def test_given_statistics_must_be_tensors(speech_partition, make_speech_config, 
 
 
 @pytest.mark.parametrize(
-    "num_feats, message",
+    "num_feats, error, message",
     [
-        (-1, "num_feats must not be negative when global_mvn statistics are computed, got -1"),
-        (2**70, "num_feats is out of range: 1180591620717411303424"),
+        (-1, ValueError, "num_feats must not be negative when global_mvn statistics are computed, got -1"),
+        (2**70, OverflowError,
+         "Argument 'num_feats' is out of range: 1180591620717411303424 does not fit in 64 bits"),
     ],
 )
-def test_statistics_need_a_usable_row_count(speech_partition, make_speech_config, tokenizer, num_feats, message):
+def test_statistics_need_a_usable_row_count(speech_partition, make_speech_config, tokenizer, num_feats, error,
+                                            message):
     root = speech_partition("train", random_features(18, [3]), ["A"])
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(error) as info:
         build(root, make_speech_config, tokenizer, norm="global_mvn", num_feats=num_feats)
     assert str(info.value) == message
 
@@ -382,8 +384,8 @@ def test_spec_augment_off(speech_partition, make_speech_config, tokenizer, train
          "All feature matrices of a batch must have the same number of rows, got 4 and 5"),
         (lambda ds: [(torch.zeros(4),) + ds[0][1:]], {}, ValueError,
          "Expected feature matrices (rows, frames), got 1 dimensions"),
-        (lambda ds: [ds[0]], {"num_time_mask": 2**70}, ValueError,
-         "num_time_mask is out of range: 1180591620717411303424"),
+        (lambda ds: [ds[0]], {"num_time_mask": 2**70}, OverflowError,
+         "Argument 'num_time_mask' is out of range: 1180591620717411303424 does not fit in 64 bits"),
         (lambda ds: [ds[0]], {"num_freq_mask": 2.0}, TypeError, "'float' object cannot be interpreted as an integer"),
     ],
 )
@@ -400,7 +402,7 @@ def test_masking_transforms_must_return_tensors(speech_partition, make_speech_co
     root = speech_partition("train", random_features(23, [3]), TEXTS[:1])
     ds = build(root, make_speech_config, tokenizer, specaug=True)
     ds.freq_mask = lambda spectrogram: spectrogram.numpy()
-    with pytest.raises(TypeError, match=r"^freq_mask returned numpy.ndarray, expected a tensor$"):
+    with pytest.raises(TypeError, match=r"^self\.freq_mask\(\.\.\.\) has incorrect type \(expected Tensor, got numpy\.ndarray\)$"):
         ds.collate_fn([ds[0]])
 
 

@@ -220,6 +220,8 @@ def test_sample_prompts_reproducible_and_default_seed(dataset):
         ((3, None), TypeError, "Argument 'prompt_length' has incorrect type (expected int, got NoneType)"),
         ((3, 1, "s"), TypeError, "Argument 'seed' has incorrect type (expected int, got str)"),
         ((-1, 1), ValueError, "Sample larger than population or is negative"),
+        ((3, 2**70), OverflowError,
+         "Argument 'prompt_length' is out of range: 1180591620717411303424 does not fit in 64 bits"),
     ],
 )
 def test_sample_prompts_errors(dataset, args, error, message):

@@ -193,6 +193,12 @@ def test_encode_decode_errors(tmp_path):
     for bad in (tok.num_classes, -1, 2**70, -(2**70), torch.tensor(2**62)):
         with pytest.raises(ValueError, match=rf"^Token id {int(bad)} is out of range \[0, 78\)$"):
             tok.decode([4, bad])
+    tok.unk_id = 2**70
+    with pytest.raises(OverflowError, match=r"^Argument 'unk_id' is out of range: 1180591620717411303424 does not fit in 64 bits$"):
+        tok.encode("a")
+    tok.unk_id, tok.vocab = 3, {**tok.vocab, "a": 2**70}
+    with pytest.raises(OverflowError, match=r"^Argument 'vocab\['a'\]' is out of range: 1180591620717411303424 does not fit in 64 bits$"):
+        tok.encode("a")
     path = tmp_path / "bad.json"
     path.write_text("[1, 2]", encoding="utf-8")
     with pytest.raises(ValueError, match="must hold a JSON object with a \"tokens\" list"):

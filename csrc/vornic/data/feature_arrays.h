@@ -19,37 +19,55 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.h"
+#include "common/python_api.h"
 #include "common/report.h"
 #include "vornic/data/binary_files.h"
 #include "vornic/data/feature_loader.h"
 #include "vornic/data/npy_format.h"
+#include "vornic/data/numpy_names.h"
 
 namespace vornic::data {
 
 namespace py = pybind11;
 
+namespace feature_detail {
+inline const Name kNdarray{"ndarray"};
+inline const Name kLib{"lib"};
+inline const Name kNpyio{"npyio"};
+inline const Name kNpzFile{"NpzFile"};
+inline const Name kClose{"close"};
+inline const Name kAscontiguousarray{"ascontiguousarray"};
+inline const Name kFloat32{"float32"};
+
+// array[:rows]
+inline py::object leading_rows(const py::object& array, py::handle rows) {
+  return array[py::slice(py::none(), rows, py::none())];
+}
+}  // namespace feature_detail
+
 // The first `num_feats` rows of the feature file at `path`, all frames, in the
 // array type of the file.  NumPy would also open a ".npz" archive here; that
 // is not a feature matrix, and is refused by name.
-inline py::object load_features(const py::module_& numpy, py::handle path, py::handle num_feats) {
-  const py::object array = numpy.attr("load")(path, py::arg("allow_pickle") = false);
-  if (!py::isinstance(array, numpy.attr("ndarray"))) {
-    const bool archive = py::isinstance(array, numpy.attr("lib").attr("npyio").attr("NpzFile"));
+inline py::object load_features(py::handle path, py::handle num_feats) {
+  using namespace feature_detail;
+  const py::object array = call(kNumpy[kLoad], kAllowPickleKeywords, path, py::bool_(false));
+  if (!py::isinstance(array, kNumpy[kNdarray])) {
+    const bool archive = py::isinstance(array, attr(attr(kNumpy[kLib], kNpyio), kNpzFile));
     if (archive) {
-      array.attr("close")();
+      call_method(array, kClose);
     }
     raise(PyExc_ValueError, "Feature file " + report::repr(path) + " holds " +
                                 (archive ? std::string("a NumPy .npz archive")
                                          : std::string("a ") + Py_TYPE(array.ptr())->tp_name) +
                                 ", not a .npy array");
   }
-  const auto ndim = py::len(array.attr("shape"));
+  const auto ndim = py::len(attr(array, kShape));
   if (ndim != 2) {
     raise(PyExc_ValueError, "Feature file " + report::repr(path) +
                                 " must hold a 2-D array (filterbank rows by frames), got " +
                                 std::to_string(ndim) + " dimensions");
   }
-  return array[py::slice(py::none(), num_feats, py::none())];
+  return leading_rows(array, num_feats);
 }
 
 // A tensor over the memory of a C-contiguous 2-D float32 (or, when
@@ -88,14 +106,14 @@ struct FloatFeatures {
 // `array` as float32 (rows, frames): its own memory when it already is one,
 // else a converted copy.  `what` names the array in the error for anything
 // that is not 2-D.
-inline FloatFeatures float_features(const py::module_& numpy, py::handle array,
-                                    const std::string& what) {
+inline FloatFeatures float_features(py::handle array, const std::string& what) {
+  using namespace feature_detail;
   py::object owner =
-      numpy.attr("ascontiguousarray")(array, py::arg("dtype") = numpy.attr("float32"));
+      call(kNumpy[kAscontiguousarray], kDtypeKeywords, array, kNumpy[kFloat32]);
   at::Tensor matrix = borrow_matrix(owner, /*allow_double=*/false);
   if (!matrix.defined()) {
     raise(PyExc_ValueError, what + " must be a 2-D array (filterbank rows by frames), got " +
-                                std::to_string(py::len(owner.attr("shape"))) + " dimensions");
+                                std::to_string(py::len(attr(owner, kShape))) + " dimensions");
   }
   return {std::move(owner), std::move(matrix)};
 }
@@ -147,7 +165,7 @@ inline std::optional<NpyHeader> plain_matrix_header(const std::string& path) {
 // that fills it; NumPy reads any other file now, with its own errors.  Either
 // way `kept` is the first `num_feats` rows with all frames, as NumPy would
 // give them.
-inline FeatureFile open_features(const py::module_& numpy, py::handle path, py::handle num_feats) {
+inline FeatureFile open_features(py::handle path, py::handle num_feats) {
   std::optional<NpyHeader> header;
   std::string encoded_path;
   if (PyUnicode_Check(path.ptr())) {
@@ -159,12 +177,13 @@ inline FeatureFile open_features(const py::module_& numpy, py::handle path, py::
     header = feature_detail::plain_matrix_header(encoded_path);
   }
   if (!header) {
-    return {load_features(numpy, path, num_feats), std::nullopt};
+    return {load_features(path, num_feats), std::nullopt};
   }
   const py::object array =
-      numpy.attr("empty")(py::make_tuple(header->shape[0], header->shape[1]), header->descr);
+      call(kNumpy[kEmpty],
+           py::make_tuple(header->shape[0], header->shape[1]), py::str(header->descr));
   const py::buffer_info info = py::reinterpret_borrow<py::buffer>(array).request(/*writable=*/true);
-  FeatureFile file{array[py::slice(py::none(), num_feats, py::none())], std::nullopt};
+  FeatureFile file{feature_detail::leading_rows(array, num_feats), std::nullopt};
   const std::size_t bytes = static_cast<std::size_t>(info.size * info.itemsize);
   if (bytes > 0) {
     file.read = FeatureLoader::Read{std::move(encoded_path), header->data_offset, bytes, info.ptr};
