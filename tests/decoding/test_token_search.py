@@ -641,3 +641,51 @@ def test_missing_tokenizer_members_and_uncallable_score_fn():
         SequenceGenerator(None, object(), 4).generate_beam(x, 2)
     with pytest.raises(TypeError, match="not callable"):
         SequenceGenerator(None, Tokenizer(), 4).generate_sample(x)
+
+
+SEARCHES = [("generate_greedy", ()), ("generate_beam", (2,)), ("generate_sample", ())]
+
+# What each search calls at every step, whose result must be a tensor.
+STEP_CALLS = [
+    (method, extra, replaced)
+    for method, extra in SEARCHES
+    for replaced in ("score_fn", "_filter_logits" if method == "generate_sample" else "_apply_repeat_penalty")
+]
+
+
+@pytest.mark.parametrize("method, extra, replaced", STEP_CALLS)
+def test_step_results_that_are_not_tensors(method, extra, replaced):
+    generator = SequenceGenerator(LastTokenScores(TRAP), Tokenizer(), 4)
+    setattr(generator, replaced, lambda *args: [[0.0] * 6])
+    message = f"self.{replaced}(...) has incorrect type (expected Tensor, got list)"
+    with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
+        getattr(generator, method)(torch.tensor([[1]]), *extra)
+
+
+def beyond_64_bits(name, value):
+    return rf"^Argument '{name}' is out of range: {value} does not fit in 64 bits$"
+
+
+@pytest.mark.parametrize("method, extra", SEARCHES)
+@pytest.mark.parametrize("name", ["eos_id", "pad_id"])
+def test_special_ids_beyond_64_bits_are_named(method, extra, name):
+    tokenizer = Tokenizer()
+    setattr(tokenizer, name, 2**70)
+    generator = SequenceGenerator(LastTokenScores(TRAP), tokenizer, 4)
+    with pytest.raises(OverflowError, match=beyond_64_bits(name, 2**70)):
+        getattr(generator, method)(torch.tensor([[1]]), *extra)
+
+
+def test_post_process_with_an_end_id_beyond_64_bits():
+    with pytest.raises(OverflowError, match=beyond_64_bits("eos_id", -(2**70))):
+        SequenceGenerator.post_process_sequence(torch.tensor([1, 2]), Tokenizer(eos_id=-(2**70)))
+
+
+def test_beam_width_beyond_64_bits():
+    generator = SequenceGenerator(LastTokenScores(TRAP), Tokenizer(), 4)
+    with pytest.raises(ValueError, match="^beam_width must be >= 1$"):
+        generator.generate_beam(OK, -(2**70))
+    with pytest.raises(ValueError, match="^" + re.escape(TOO_LONG) + "$"):
+        generator.generate_beam(LONG, 2**70)  # the checks come first
+    with pytest.raises(OverflowError, match=beyond_64_bits("beam_width", 2**70)):
+        generator.generate_beam(OK, 2**70)
