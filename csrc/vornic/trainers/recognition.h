@@ -44,6 +44,8 @@ inline const Name kMaxLength{"max_length"};
 inline const Name kGenerateGreedy{"generate_greedy"};
 inline const Name kGenerateBeam{"generate_beam"};
 inline const Name kPostProcessSequence{"post_process_sequence"};
+inline const Name kTarget{"target"};
+inline const Name kGenerated{"generated"};
 inline const Keywords kGeneratorKeywords{kScoreFn, names::kTokenizer, kMaxLength, names::kDevice};
 inline const Keywords kBeamKeywords{kBeamWidth, kTemperature, kRepeatPenalty};
 inline const Keywords kGreedyKeywords{kTemperature};
@@ -148,7 +150,7 @@ class BatchScorer {
 inline py::object score_function(const std::shared_ptr<BatchScorer>& scorer) {
   return make_function(
       "get_score(x: Tensor)", [scorer](const at::Tensor& x) { return (*scorer)(x); },
-      kRecogCoach.module().attr("__name__"), "Next-token logits of the prefixes `x`.",
+      py::str(kModuleName), "Next-token logits of the prefixes `x`.",
       "ASRTrainer.recognize.<locals>.get_score");
 }
 
@@ -204,10 +206,10 @@ inline void append_records(py::list& results, py::handle self, const py::object&
   for (int64_t j = 0; j < rows; ++j) {
     py::dict record;
     if (targets) {
-      record["target"] = decoded_text(tokenizer, targets[py::int_(j)]);
+      record[key(kTarget)] = decoded_text(tokenizer, targets[py::int_(j)]);
     }
-    record["generated"] = decoded_text(tokenizer, predictions[py::int_(j)]);
-    record["score"] = score[j];
+    record[key(kGenerated)] = decoded_text(tokenizer, predictions[py::int_(j)]);
+    record[key(names::kScore)] = py::float_(score[j]);
     results.append(record);
   }
 }

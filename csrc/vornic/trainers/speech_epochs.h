@@ -37,6 +37,8 @@ inline const Name kCtcLoss{"ctc_loss"};
 inline const Name kJointLoss{"joint_loss"};
 inline const Name kPerplexity{"perplexity"};
 inline const Name kAccStep{"acc_step"};
+inline const Name kLogProbs{"log_probs"};
+inline const Name kLengths{"lengths"};
 inline const Keywords kPostfixKeywords{kCeLoss, kCtcLoss, kJointLoss, kPerplexity, kAccStep};
 inline const Keywords kAutocastKeywords{names::kDeviceType, names::kDtype};
 
@@ -100,8 +102,10 @@ inline BatchLosses forward_batch(py::handle self, const std::array<py::object, 5
             .cast<at::Tensor>();
     if (ctc_enabled(self)) {
       const py::object& ctc_inputs = outputs[2];
-      losses.ctc = call(attr(self, names::kCtcCriterion), ctc_inputs["log_probs"], targets_golden,
-                        ctc_inputs["lengths"], transcript_lengths)
+      const py::object log_probs = ctc_inputs[key(kLogProbs)];
+      const py::object lengths = ctc_inputs[key(kLengths)];
+      losses.ctc = call(attr(self, names::kCtcCriterion), log_probs, targets_golden, lengths,
+                        transcript_lengths)
                        .cast<at::Tensor>();
       const double weight = args::to_double(attr(self, names::kCtcWeight));
       losses.joint = losses.ce + losses.ctc * weight;
