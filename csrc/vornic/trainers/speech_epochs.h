@@ -13,6 +13,7 @@
 // error rates of error_rates.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
