@@ -54,28 +54,56 @@ inline py::object accumulation_count(py::handle trainer) {
   return attr(trainer, step_names::kConfig)["training"][kAccumulationKey];
 }
 
-// A negative count would divide every loss by a negative number and train
-// uphill without a word; it is refused before the first batch.  A missing key
-// is left to the first use, where indexing raises its KeyError, and 0 to the
-// step test, where the interpreter raises its ZeroDivisionError.
-inline void refuse_negative_accumulation(py::handle trainer) {
+namespace detail {
+
+// The configured count, or null when the section or the key is missing: that
+// is left to the first use, where indexing raises its KeyError.
+inline py::object configured_accumulation(py::handle trainer) {
   const py::object config = attr(trainer, step_names::kConfig);
   PyObject* training = PyObject_GetItem(config.ptr(), py::str("training").ptr());
   if (training == nullptr) {
     PyErr_Clear();
-    return;
+    return py::object();
   }
   const auto section = py::reinterpret_steal<py::object>(training);
   PyObject* count = PyObject_GetItem(section.ptr(), py::str(kAccumulationKey).ptr());
   if (count == nullptr) {
     PyErr_Clear();
+    return py::object();
+  }
+  return py::reinterpret_steal<py::object>(count);
+}
+
+[[noreturn]] inline void refuse_accumulation(py::handle count) {
+  raise(PyExc_ValueError, std::string(kAccumulationKey) +
+                              " must be a positive number of batches per optimizer step, got " +
+                              report::text(count));
+}
+
+}  // namespace detail
+
+// A negative count would divide every loss by a negative number and train
+// uphill without a word; it is refused before the first batch.  A missing key
+// is left to the first use, where indexing raises its KeyError, and 0 to the
+// step test, where the interpreter raises its ZeroDivisionError.
+inline void refuse_negative_accumulation(py::handle trainer) {
+  const py::object value = detail::configured_accumulation(trainer);
+  if (value && value < py::int_(0)) {
+    detail::refuse_accumulation(value);
+  }
+}
+
+// As refuse_negative_accumulation, and a count strictly between 0 and 1 too:
+// 0.5 would double every loss and step after every batch, not accumulate.
+// Only numbers are tested; any other value fails where it is first used, with
+// the interpreter's own error.  0 is still left to the step test.
+inline void refuse_accumulation_below_one(py::handle trainer) {
+  const py::object value = detail::configured_accumulation(trainer);
+  if (!value || !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))) {
     return;
   }
-  const auto value = py::reinterpret_steal<py::object>(count);
-  if (value < py::int_(0)) {
-    raise(PyExc_ValueError, std::string(kAccumulationKey) +
-                                " must be a positive number of batches per optimizer step, got " +
-                                report::text(value));
+  if (value < py::int_(1) && value.not_equal(py::int_(0))) {
+    detail::refuse_accumulation(value);
   }
 }
 
@@ -95,6 +123,12 @@ inline std::string window_position(int64_t index, py::handle count) {
   return report::text(place) + "/" + report::text(count);
 }
 
+// A reduce-on-plateau scheduler is stepped once per epoch with the validation
+// metric; every other kind once per optimizer step.
+inline bool is_plateau_scheduler(py::handle scheduler) {
+  return py::isinstance(scheduler, step_names::kLrSchedulers[step_names::kReduceLROnPlateau]);
+}
+
 // One optimizer step in four moves: the scaler steps the optimizer, the
 // scheduler steps unless it is a plateau scheduler (stepped per epoch with
 // the validation metric instead), the scaler updates its scale, and the
@@ -105,7 +139,7 @@ inline void optimizer_step(py::handle trainer) {
   const py::object scaler = attr(trainer, step_names::kScaler);
   call_method(scaler, step_names::kStep, optimizer);
   const py::object scheduler = attr(trainer, step_names::kScheduler);
-  if (!py::isinstance(scheduler, step_names::kLrSchedulers[step_names::kReduceLROnPlateau])) {
+  if (!is_plateau_scheduler(scheduler)) {
     call_method(scheduler, step_names::kStep);
   }
   call_method(scaler, step_names::kUpdate);
