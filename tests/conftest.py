@@ -1,6 +1,13 @@
-"""Shared test set-up: headless plotting, tracking off, and small corpora on disk."""
+"""Shared test set-up: headless plotting, tracking off, small corpora on disk, and
+the builder of the test-only probe extensions."""
 
+import importlib.util
 import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -71,3 +78,42 @@ def speech_config(root, **overrides):
 @pytest.fixture
 def make_speech_config():
     return speech_config
+
+
+@pytest.fixture(scope="session")
+def build_probe(tmp_path_factory):
+    """build_probe(source) compiles one C++ test source against csrc/ into an
+    extension module named after the file, imports it and returns it.  The
+    probes use pybind11 and the shared headers only, so they skip the torch
+    libraries.  Compiling and linking are separate steps because ccache caches
+    compilations only."""
+    from torch.utils.cpp_extension import include_paths
+
+    root = Path(__file__).resolve().parents[1]
+    built = []
+
+    def build(source):
+        source = Path(source)
+        name = source.stem
+        directory = tmp_path_factory.mktemp(name)
+        out = directory / (name + sysconfig.get_config_var("EXT_SUFFIX"))
+        cached = shutil.which("ccache") and "/usr/lib/ccache/g++"
+        compiler = cached if cached and os.path.exists(cached) else "g++"
+        subprocess.run([
+            compiler, "-std=c++17", "-O0", "-fPIC", "-fvisibility=hidden", "-c",
+            "-I", str(root / "csrc"), "-I", include_paths()[0],
+            "-I", sysconfig.get_paths()["include"],
+            str(source), "-o", str(directory / (name + ".o")),
+        ], check=True)
+        subprocess.run(["g++", "-shared", str(directory / (name + ".o")), "-o", str(out)],
+                       check=True)
+        spec = importlib.util.spec_from_file_location(name, out)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        built.append(name)
+        spec.loader.exec_module(module)
+        return module
+
+    yield build
+    for name in built:
+        del sys.modules[name]

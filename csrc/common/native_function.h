@@ -89,7 +89,7 @@ template <>
 struct ArgCast<std::string> {
   static bool accepts(ArgType type) { return type == ArgType::kStr; }
   static std::string from(const py::object& value, const Parameter&) {
-    return value.cast<std::string>();
+    return utf8(value);
   }
 };
 
@@ -310,6 +310,56 @@ inline PyObject* function_text_signature(PyObject* self, void*) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+// The declared types as texts, {"x": "Tensor", ..., "return": "..."}, the
+// `__annotations__` a Python function with postponed annotations would have.
+inline py::dict declared_annotations(const Signature& signature) {
+  py::dict annotations;
+  for (const Parameter& parameter : signature.parameters()) {
+    if (!parameter.annotation.empty()) {
+      annotations[py::str(parameter.name)] = py::str(parameter.annotation);
+    }
+  }
+  if (!signature.result_annotation().empty()) {
+    annotations["return"] = py::str(signature.result_annotation());
+  }
+  return annotations;
+}
+
+inline const Name kAnnotations{"__annotations__"};
+inline const ModuleRef kInspect{"inspect"};
+inline const Name kInspectSignature{"Signature"};
+inline const Name kInspectParameter{"Parameter"};
+inline const Name kEmpty{"empty"};
+
+// inspect.Signature of the declaration, annotations (as texts) included, so
+// that inspect.signature(), help() and IDEs show what the declaration says.
+inline PyObject* function_signature(PyObject* self, void*) {
+  try {
+    const Signature& signature = reinterpret_cast<FunctionObject*>(self)->binding->signature();
+    const py::object parameter_class = kInspect[kInspectParameter];
+    const py::object empty = attr(parameter_class, kEmpty);
+    static constexpr const char* kKindNames[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD",
+                                                 "KEYWORD_ONLY"};
+    py::list parameters;
+    for (const Parameter& parameter : signature.parameters()) {
+      parameters.append(parameter_class(
+          parameter.name, parameter_class.attr(kKindNames[static_cast<int>(parameter.kind)]),
+          py::arg("default") = parameter.default_value ? parameter.default_value : empty,
+          py::arg("annotation") =
+              parameter.annotation.empty() ? empty : py::str(parameter.annotation)));
+    }
+    const py::object result = signature.result_annotation().empty()
+                                  ? empty
+                                  : py::str(signature.result_annotation());
+    return kInspect[kInspectSignature](parameters, py::arg("return_annotation") = result)
+        .release()
+        .ptr();
+  } catch (py::error_already_set& error) {
+    error.restore();
+    return nullptr;
+  }
+}
+
 template <std::size_t kOffset>
 PyObject* get_text_field(PyObject* self, void*) {
   return Py_NewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + kOffset));
@@ -338,6 +388,7 @@ inline PyTypeObject* function_type() {
         {"__qualname__", get_text_field<offsetof(FunctionObject, qualname)>,
          set_text_field<offsetof(FunctionObject, qualname)>, nullptr, nullptr},
         {"__text_signature__", function_text_signature, nullptr, nullptr, nullptr},
+        {"__signature__", function_signature, nullptr, nullptr, nullptr},
         {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
     static PyMethodDef methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr},
@@ -390,6 +441,7 @@ inline py::object make_function(std::unique_ptr<Binding> binding, const std::str
   if (function->name == nullptr || function->qualname == nullptr) {
     throw py::error_already_set();
   }
+  set_attr(owned, kAnnotations, declared_annotations(function->binding->signature()));
   return owned;
 }
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <string>
 
 #include <pybind11/pybind11.h>
 
@@ -25,6 +26,18 @@ inline py::object steal(PyObject* result) {
     throw py::error_already_set();
   }
   return py::reinterpret_steal<py::object>(result);
+}
+
+// The UTF-8 text of the Python str `text`.  A str that has none (one holding a
+// lone surrogate) raises the interpreter's UnicodeEncodeError, where pybind11's
+// cast to std::string raises an opaque "Unable to cast" RuntimeError.
+inline std::string utf8(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) {
+    throw py::error_already_set();
+  }
+  return std::string(data, static_cast<std::size_t>(size));
 }
 
 // A name interned on first use and kept for the life of the interpreter.

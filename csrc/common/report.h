@@ -33,17 +33,14 @@ inline void print_line(const std::string& line) {
 }
 
 // The interpreter's plain text form of a value, as `str()` gives it.
-inline std::string text(py::handle value) {
-  return py::str(value).cast<std::string>();
-}
+inline std::string text(py::handle value) { return utf8(py::str(value)); }
 
 // The interpreter's repr() of a value.
-inline std::string repr(py::handle value) { return py::repr(value).cast<std::string>(); }
+inline std::string repr(py::handle value) { return utf8(py::repr(value)); }
 
 // A number formatted as Python's format(value, format_spec) would, e.g. ".4f".
 inline std::string format(py::handle value, const char* format_spec) {
-  return call(detail::kBuiltins[detail::kFormat], value, py::str(format_spec))
-      .cast<std::string>();
+  return utf8(call(detail::kBuiltins[detail::kFormat], value, py::str(format_spec)));
 }
 
 inline std::string format(double value, const char* format_spec) {

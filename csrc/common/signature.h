@@ -50,6 +50,7 @@ struct Parameter {
   ParamKind kind = ParamKind::kPositionalOrKeyword;
   py::object default_value;  // null for a required parameter
   std::string default_text;  // as declared, for the text signature
+  std::string annotation;    // as declared; empty when there is none
 };
 
 namespace detail {
@@ -155,6 +156,7 @@ inline ArgType arg_type_of(const std::string& annotation) {
 
 // Sets `type` and `accepts_none` of `parameter` from its annotation.
 inline void read_annotation(std::string annotation, Parameter& parameter) {
+  parameter.annotation = annotation;
   if (starts_with(annotation, "Optional[") && annotation.back() == ']') {
     parameter.accepts_none = true;
     annotation = trim(annotation.substr(9, annotation.size() - 10));
@@ -180,7 +182,7 @@ inline std::string quoted_list(const std::vector<std::string>& names) {
 }
 
 // "name" of a callable's qualified name, as the interpreter's messages show it.
-inline std::string call_name(py::handle qualname) { return py::str(qualname).cast<std::string>(); }
+inline std::string call_name(py::handle qualname) { return utf8(qualname); }
 
 [[noreturn]] inline void raise_type_error(const std::string& message) {
   PyErr_SetString(PyExc_TypeError, message.c_str());
@@ -202,6 +204,9 @@ class Signature {
     if (!rest.empty() && !detail::starts_with(rest, "->")) {
       detail::declaration_error(declaration, "unexpected text after the parameters");
     }
+    if (!rest.empty()) {
+      result_annotation_ = detail::trim(rest.substr(2));
+    }
     const std::string inside = detail::trim(declaration.substr(open + 1, close - open - 1));
     if (!inside.empty()) {
       parse_parameters(declaration, detail::split_top_level(inside, ','));
@@ -210,6 +215,8 @@ class Signature {
 
   const std::string& name() const { return name_; }
   const std::vector<Parameter>& parameters() const { return parameters_; }
+  // The declared result type, as written after "->"; empty when undeclared.
+  const std::string& result_annotation() const { return result_annotation_; }
   std::size_t size() const { return parameters_.size(); }
 
   // "(self, x, key_padding_mask=None)", with the markers "/" and "*" where the
@@ -385,8 +392,11 @@ class Signature {
         continue;
       }
       if (index < 0) {
-        detail::raise_type_error(detail::call_name(qualname) + "() got an unexpected keyword argument '" +
-                                 py::str(keyword).cast<std::string>() + "'");
+        // Formatted by the interpreter, as its own message is: a keyword is any
+        // str, also one that has no UTF-8 text.
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                     qualname.ptr(), keyword);
+        throw py::error_already_set();
       }
       if (slots[index] != nullptr) {
         detail::raise_type_error(detail::call_name(qualname) + "() got multiple values for argument '" +
@@ -456,6 +466,7 @@ class Signature {
   }
 
   std::string name_;
+  std::string result_annotation_;
   std::vector<Parameter> parameters_;
   std::size_t positional_count_ = 0;
   std::size_t positional_defaults_ = 0;

@@ -10,7 +10,8 @@ import pytest
 
 # Python twins of the probe's functions: the interpreter's own messages for a
 # bad call are the expected ones.
-def convert(a, b=0.5, c=False, d=None, *, e=None, f=[], g=()):
+def convert(a: "int", b: "float" = 0.5, c: "bool" = False, d: "Optional[str]" = None, *,
+            e: "dict | None" = None, f: "List[int]" = [], g: "tuple" = ()):
     pass
 
 
@@ -36,6 +37,7 @@ def message(call):
     ("convert", (1, 2, 3, "x", 5), {}),
     ("convert", (1,), {"z": 1}),
     ("convert", (1,), {"a": 2}),
+    ("convert", (1,), {"\ud800": 2}),  # a keyword without UTF-8 text
     ("convert", (1, 2, 3, "x", 5), {"e": {}}),
     ("convert", (1, 2, 3, "x", 5), {"e": {}, "g": ()}),
     ("positional_only", (1,), {"b": 2}),
@@ -52,10 +54,12 @@ def test_bad_calls_fail_as_for_a_python_function(probe, name, args, kwargs):
 
 
 def test_signatures_are_readable(probe):
-    assert str(inspect.signature(probe.convert)) == str(inspect.signature(convert))
+    assert inspect.signature(probe.convert) == inspect.signature(convert)
+    assert probe.convert.__annotations__ == convert.__annotations__
     assert str(inspect.signature(probe.positional_only)) == "(a, b, /, c=1)"
     assert str(inspect.signature(probe.keyword_only)) == "(a, *, k, j=2)"
-    assert str(inspect.signature(probe.native)) == "(n, x, flag, name)"
+    assert str(inspect.signature(probe.native)) == "(n: 'int', x: 'float', flag: 'bool', name: 'str') -> 'str'"
+    assert probe.native.__text_signature__ == "(n, x, flag, name)"
     instance = probe.Complete()
     assert str(inspect.signature(probe.Complete.run)) == "(self, x)"
     assert str(inspect.signature(instance.run)) == "(x)"
@@ -95,6 +99,8 @@ def test_declared_types_are_tested_on_entry(probe):
          "Argument 'n' is out of range: 9223372036854775808 does not fit in 64 bits"),
         (lambda: probe.native(-2**70, 1, 1, "x"), OverflowError,
          "Argument 'n' is out of range: -1180591620717411303424 does not fit in 64 bits"),
+        (lambda: probe.native(1, 1, 1, "a\ud800"), UnicodeEncodeError,
+         "'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed"),
     ]
     for call, error, text in cases:
         with pytest.raises(error, match=re.escape(text)):
@@ -165,6 +171,13 @@ def test_class_built_like_a_class_statement(probe):
             pass
 
     assert probe.subclass_of(AbstractRoot)().run(1) == 1
+
+
+def test_private_class_is_not_bound_in_its_module(probe):
+    private = probe.private_class(object)
+    assert (private.__module__, private.__qualname__, private.run.__qualname__) == (
+        "layer_probe", "Private", "Private.run")
+    assert private().run(5) == 5 and not hasattr(probe, "Private")
 
 
 def test_functions_pickle_by_reference(probe):

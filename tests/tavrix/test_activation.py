@@ -1,3 +1,4 @@
+import inspect
 import subprocess
 import sys
 from pathlib import Path
@@ -175,3 +176,14 @@ def test_imports_only_numpy():
         "assert not any(n == 'torch' or n.startswith(('torch.', 'vornic')) for n in sys.modules)"
     )
     subprocess.run([sys.executable, "-c", code], check=True, cwd=Path(__file__).parents[2])
+
+
+def test_signatures_and_bad_calls():
+    assert [str(inspect.signature(f)) for f in (Softmax, Softmax.forward, Softmax.backward)] == [
+        "(dim=-1)", "(self, Z)", "(self, dLdA)"]
+    with pytest.raises(TypeError) as raised:
+        Softmax().forward()
+    assert str(raised.value) == "Softmax.forward() missing 1 required positional argument: 'Z'"
+    with pytest.raises(TypeError) as raised:
+        Softmax(axis=0)
+    assert str(raised.value) == "Softmax.__init__() got an unexpected keyword argument 'axis'"

@@ -1,5 +1,7 @@
 import copy
+import inspect
 import math
+import re
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -352,3 +354,61 @@ def test_plot_group_limit_and_argument_conversion(model, capsys):
         plot_lr_schedule(scheduler, "1", range(4))
     with pytest.raises(TypeError, match="'max_groups'"):
         plot_lr_schedule(scheduler, 1, range(4), 1, None)
+
+
+def test_signatures():
+    assert {f.__name__: str(inspect.signature(f)) for f in (
+        create_scheduler, create_warmup_scheduler, _epochs_to_steps, plot_lr_schedule)} == {
+        "create_scheduler": "(optimizer, scheduler_config: 'dict', train_loader, "
+                            "gradient_accumulation_steps: 'int' = 1)",
+        "create_warmup_scheduler": "(optimizer, base_scheduler, warmup_config: 'dict', "
+                                   "train_loader, gradient_accumulation_steps: 'int' = 1)",
+        "_epochs_to_steps": "(epochs: 'int', train_loader, gradient_accumulation_steps: 'int' = 1)"
+                            " -> 'int'",
+        "plot_lr_schedule": "(scheduler, num_epochs: 'int', train_loader, "
+                            "gradient_accumulation_steps: 'int' = 1, max_groups: 'int' = 5)",
+    }
+    with pytest.raises(TypeError, match=re.escape(
+            "plot_lr_schedule() missing 1 required positional argument: 'train_loader'")):
+        plot_lr_schedule(None, 1)
+
+
+@pytest.mark.parametrize("kind, num_epochs, batches, message", [
+    ("cosine_warm", 2**70, 4, "1180591620717411303424 does not fit in 64 bits"),
+    ("reduce_lr", -2**64, 4, "-18446744073709551616 does not fit in 64 bits"),
+    # Each count fits; the dry run's record count does not.
+    ("cosine_warm", 2**62, 8,
+     "4611686018427387904 epochs make 36893488147419103232 steps, which does not fit in 64 bits"),
+    ("reduce_lr", 2**62, 8,
+     "4611686018427387904 epochs make 36893488147419103232 batches, which does not fit in 64 bits"),
+])
+def test_plot_refuses_counts_beyond_64_bits(model, capsys, kind, num_epochs, batches, message):
+    optimizer, scheduler = trained_setup(model, kind, range(batches))
+    optimizer_state = copy.deepcopy(optimizer.state_dict())
+    before = copy.deepcopy(scheduler_state(scheduler))
+    gradients = [p.grad for p in model.parameters()]
+    with pytest.raises(OverflowError) as raised:
+        plot_lr_schedule(scheduler, num_epochs, range(batches), max_groups=10)
+    assert str(raised.value) == "Argument 'num_epochs' is out of range: " + message
+    torch.testing.assert_close(optimizer.state_dict(), optimizer_state, rtol=0, atol=0)
+    assert scheduler_state(scheduler) == before
+    assert all(p.grad is g for p, g in zip(model.parameters(), gradients))
+
+
+@pytest.mark.filterwarnings("ignore:No artists with labels found")
+def test_plot_with_a_negative_group_limit_draws_no_group(model, capsys):
+    optimizer = optimizer_for(model)
+    scheduler = lr_scheduler.CosineAnnealingLR(optimizer, T_max=4)
+    plot_lr_schedule(scheduler, 1, range(4), max_groups=-2**70)
+    assert printed(capsys) == [
+        "Warning: Only showing -1180591620717411303424 out of 5 parameter groups for clarity"]
+    main, steps_axis = plt.gcf().axes
+    assert main.get_lines() == [] and steps_axis.get_xlim() == (0, 4)
+
+
+def test_setting_without_utf8_text_fails_where_it_is_printed(model, capsys):
+    config = {"name": "cosine", "cosine": {"T_max": 1, "eta_min": "\ud800"}}
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        create_scheduler(optimizer_for(model), config, range(4))
+    assert printed(capsys)[-2:] == ["├── Cosine Annealing Settings:",
+                                    "│   ├── T_max: 1 epochs (4 steps)"]

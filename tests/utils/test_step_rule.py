@@ -1,3 +1,5 @@
+import inspect
+
 import pytest
 import torch
 
@@ -246,3 +248,26 @@ def test_groups_of_the_language_model(capsys):
     ends = [(n, 0.001) for n in ("target_embedding.weight", "final_linear.bias")]
     rest = [(n, 0.001) for n, _ in LM_PARAMETERS if n.startswith(("dec_layers.0.ffn", "norm."))]
     assert groups_of(grouped) == [(n, lr, [params[n]]) for n, lr in attention + ends + rest]
+
+
+def test_signature_and_bad_calls(model):
+    assert str(inspect.signature(step_rule)) == "(model, opt_config)"
+    with pytest.raises(TypeError) as raised:
+        step_rule(model)
+    assert str(raised.value) == "step_rule() missing 1 required positional argument: 'opt_config'"
+    with pytest.raises(TypeError) as raised:
+        step_rule(model, config={})
+    assert str(raised.value) == "step_rule() got an unexpected keyword argument 'config'"
+
+
+@pytest.mark.parametrize("config, printed", [
+    ({"name": "adam\ud800", "lr": 0.1, "weight_decay": 0}, []),
+    ({"name": "sgd", "lr": 0.1, "weight_decay": 0, "param_groups": [
+        {"name": "norms", "patterns": ["norm"]}, {"name": "\ud800", "patterns": ["dec"]}]},
+     ["├── Type: SGD", "├── Base LR: 0.1", "├── Weight Decay: 0", "├── Parameter Groups:",
+      "│   ├── Group: norms", "│   │   ├── LR: 0.1", "│   │   └── Patterns: ['norm']"]),
+])
+def test_values_without_utf8_text_fail_where_they_are_printed(model, capsys, config, printed):
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        step_rule(model, config)
+    assert capsys.readouterr().out.split("\n") == ["", "🔧 Configuring Optimizer:"] + printed + [""]

@@ -10,47 +10,74 @@
 #include <string>
 
 #include "common/args.h"
+#include "common/native_function.h"
 #include "common/config.h"
 #include "common/errors.h"
 #include "common/module.h"
 #include "common/pynum.h"
+#include "common/python_api.h"
 #include "common/report.h"
+#include "common/unpack.h"
 
 namespace vornic::utils {
 namespace {
 
 namespace py = pybind11;
-using report::kBranch;
-using report::kIndent;
-using report::kLastBranch;
-using report::kPipe;
+using report::Tree;
+
+constexpr const char* kStepRuleDoc =
+    "Builds an SGD, Adam or AdamW optimizer for `model` from the `optimizer`\n"
+    "section, printing the configuration as a tree.  Parameters are grouped by\n"
+    "name patterns (`param_groups`), by layer-wise decay (`layer_decay`), or\n"
+    "kept in one group at the base learning rate.";
 
 // Layer-decay sample rows shown in the report before the rest is summarised.
 constexpr int kSampleRows = 3;
 
+inline const ModuleRef kOptim{"torch.optim"};
+inline const Name kNamedParameters{"named_parameters"};
+inline const Name kParameters{"parameters"};
+inline const Name kRequiresGrad{"requires_grad"};
+inline const Name kLower{"lower"};
+inline const Name kUpper{"upper"};
+inline const Name kSgd{"SGD"};
+inline const Name kAdam{"Adam"};
+inline const Name kAdamW{"AdamW"};
+inline const Name kMomentum{"momentum"};
+inline const Name kNesterov{"nesterov"};
+inline const Name kDampening{"dampening"};
+inline const Name kBetas{"betas"};
+inline const Name kEps{"eps"};
+inline const Name kAmsgrad{"amsgrad"};
+inline const Name kWeightDecay{"weight_decay"};
+
+// Constructor keywords of each kind, in the order they are passed.
+inline const Keywords kSgdKeywords{kMomentum, kWeightDecay, kNesterov, kDampening};
+inline const Keywords kAdamKeywords{kBetas, kEps, kWeightDecay, kAmsgrad};
+
 struct KindSetting {
-  const char* key;    // key of the kind's sub-section, also the constructor keyword
+  const Name* key;    // key of the kind's sub-section, also the constructor keyword
   const char* label;  // row label of the report
 };
 
 struct OptimizerKind {
-  const char* name;       // lower-cased `name` of the section and its sub-section key
-  const char* heading;    // "<heading> Specific:" in the report
-  const char* torch_class;
+  const char* name;     // lower-cased `name` of the section and its sub-section key
+  const char* heading;  // "<heading> Specific:" in the report
+  const Name* torch_class;
   std::array<KindSetting, 3> settings;
-  size_t weight_decay_slot;  // position of `weight_decay` among the constructor keywords
+  const Keywords<4>* keywords;  // the settings with `weight_decay` among them
+  size_t weight_decay_slot;     // position of `weight_decay` among the keywords
 };
 
-constexpr std::array<OptimizerKind, 3> kOptimizerKinds{{
-    {"sgd", "SGD", "SGD",
-     {{{"momentum", "Momentum"}, {"nesterov", "Nesterov"}, {"dampening", "Dampening"}}}, 1},
-    {"adam", "Adam", "Adam",
-     {{{"betas", "Betas"}, {"eps", "Epsilon"}, {"amsgrad", "AMSGrad"}}}, 2},
-    {"adamw", "AdamW", "AdamW",
-     {{{"betas", "Betas"}, {"eps", "Epsilon"}, {"amsgrad", "AMSGrad"}}}, 2},
+inline const std::array<OptimizerKind, 3> kOptimizerKinds{{
+    {"sgd", "SGD", &kSgd,
+     {{{&kMomentum, "Momentum"}, {&kNesterov, "Nesterov"}, {&kDampening, "Dampening"}}},
+     &kSgdKeywords, 1},
+    {"adam", "Adam", &kAdam,
+     {{{&kBetas, "Betas"}, {&kEps, "Epsilon"}, {&kAmsgrad, "AMSGrad"}}}, &kAdamKeywords, 2},
+    {"adamw", "AdamW", &kAdamW,
+     {{{&kBetas, "Betas"}, {&kEps, "Epsilon"}, {&kAmsgrad, "AMSGrad"}}}, &kAdamKeywords, 2},
 }};
-
-void print(const std::string& line) { report::print_line(line); }
 
 // One optimizer parameter group: `params`, `lr`, then the extra entry `name`.
 py::dict param_group(py::handle params, py::handle lr, py::handle name) {
@@ -61,9 +88,7 @@ py::dict param_group(py::handle params, py::handle lr, py::handle name) {
   return group;
 }
 
-bool trainable(py::handle parameter) {
-  return args::to_bool(parameter.attr("requires_grad"));
-}
+bool trainable(py::handle parameter) { return args::to_bool(attr(parameter, kRequiresGrad)); }
 
 // rate × decay ^ depth, where depth is the number of dots in the qualified
 // name: a nesting depth ("final_linear.weight" is 1), not a layer index.
@@ -89,23 +114,22 @@ bool matches_any(py::handle patterns, py::handle name) {
 
 // One group per trainable parameter whose name matches a configured group's
 // patterns (the first such group in list order), then one per unmatched one.
-void add_pattern_groups(py::handle model, py::handle group_configs, py::handle base_lr,
-                        py::list& parameter_groups) {
-  print(std::string(kBranch) + "Parameter Groups:");
+void add_pattern_groups(Tree& tree, py::handle model, py::handle group_configs,
+                        py::handle base_lr, py::list& parameter_groups) {
+  tree.row(0, "Parameter Groups:");
   py::set assigned_params;
   for (py::handle entry : group_configs) {
     const py::object group_lr = config::get(entry, "lr", base_lr);
     const py::object patterns = config::require(entry, "patterns");
-    print(std::string(kPipe) + kBranch + "Group: " + report::text(config::require(entry, "name")));
-    print(std::string(kPipe) + kPipe + kBranch + "LR: " + report::text(group_lr));
-    print(std::string(kPipe) + kPipe + kLastBranch + "Patterns: " + report::text(patterns));
+    tree.row(1, "Group: " + report::text(config::require(entry, "name")));
+    tree.row(2, "LR: " + report::text(group_lr));
+    tree.row(2, "Patterns: " + report::text(patterns), Tree::kLast);
     const py::object decay = config::get(entry, "layer_decay", py::dict());
     const bool decay_enabled = config::enabled(decay);
     const py::object decay_rate = config::get(decay, "decay_rate", py::float_(1.0));
 
-    for (py::handle item : model.attr("named_parameters")()) {
-      const py::object name = item[py::int_(0)];
-      const py::object parameter = item[py::int_(1)];
+    for (py::handle item : call_method(model, kNamedParameters)) {
+      const auto [name, parameter] = unpack<2>(item);
       if (!trainable(parameter) || !matches_any(patterns, name) ||
           assigned_params.contains(name)) {
         continue;
@@ -118,30 +142,28 @@ void add_pattern_groups(py::handle model, py::handle group_configs, py::handle b
   }
 
   const size_t matched = parameter_groups.size();
-  for (py::handle item : model.attr("named_parameters")()) {
-    const py::object name = item[py::int_(0)];
-    const py::object parameter = item[py::int_(1)];
+  for (py::handle item : call_method(model, kNamedParameters)) {
+    const auto [name, parameter] = unpack<2>(item);
     if (trainable(parameter) && !assigned_params.contains(name)) {
       parameter_groups.append(param_group(parameter, base_lr, name));
     }
   }
   if (parameter_groups.size() > matched) {
-    print(std::string(kPipe) + kLastBranch + "Default Group (unmatched parameters)");
+    tree.row(1, "Default Group (unmatched parameters)", Tree::kLast);
   }
 }
 
 // One group per trainable parameter at base_lr × decay ^ depth, reported with
 // a few sample rates.
-void add_layer_decay_groups(py::handle model, py::handle layer_decay, py::handle base_lr,
-                            py::list& parameter_groups) {
+void add_layer_decay_groups(Tree& tree, py::handle model, py::handle layer_decay,
+                            py::handle base_lr, py::list& parameter_groups) {
   const py::object decay_rate = config::require(layer_decay, "decay_rate");
-  print(std::string(kBranch) + "Layer-wise Decay: Enabled");
-  print(std::string(kPipe) + kLastBranch + "Decay Rate: " + report::text(decay_rate));
+  tree.row(0, "Layer-wise Decay: Enabled");
+  tree.row(1, "Decay Rate: " + report::text(decay_rate), Tree::kLast);
 
   py::dict layer_lrs;
-  for (py::handle item : model.attr("named_parameters")()) {
-    const py::object name = item[py::int_(0)];
-    const py::object parameter = item[py::int_(1)];
+  for (py::handle item : call_method(model, kNamedParameters)) {
+    const auto [name, parameter] = unpack<2>(item);
     if (!trainable(parameter)) {
       continue;
     }
@@ -150,67 +172,71 @@ void add_layer_decay_groups(py::handle model, py::handle layer_decay, py::handle
     parameter_groups.append(param_group(parameter, rate, py::str("model." + report::text(name))));
   }
 
-  print(std::string(kBranch) + "Layer Learning Rates (sample):");
+  // At most kSampleRows rows, all hanging from "├── " even when nothing
+  // follows; the closing row only when more layers remain.
+  tree.row(0, "Layer Learning Rates (sample):");
   int row = 0;
   for (auto entry : layer_lrs) {
     if (row == kSampleRows) {
-      print(std::string(kPipe) + kLastBranch + "... (" +
-            std::to_string(py::len(layer_lrs) - kSampleRows) + " more layers)");
+      tree.row(1, "... (" + std::to_string(py::len(layer_lrs) - kSampleRows) + " more layers)",
+               Tree::kLast);
       break;
     }
-    print(std::string(kPipe) + kBranch + report::text(entry.first) + ": " +
-          report::format(entry.second, ".6f"));
+    tree.row(1, report::text(entry.first) + ": " + report::format(entry.second, ".6f"));
     ++row;
   }
 }
 
 // Reports the kind's settings and builds its torch optimizer over the groups.
-py::object build_optimizer(const OptimizerKind& kind, py::handle opt_config,
+py::object build_optimizer(Tree& tree, const OptimizerKind& kind, py::handle opt_config,
                            py::handle weight_decay, const py::list& parameter_groups) {
-  print(std::string(kLastBranch) + kind.heading + " Specific:");
+  tree.row(0, std::string(kind.heading) + " Specific:", Tree::kLast);
   const py::object settings = config::require(opt_config, kind.name);
-  py::dict keywords;
+  std::array<py::object, 4> values;  // in the order of kind.keywords
+  size_t next = 0;
   for (size_t i = 0; i < kind.settings.size(); ++i) {
-    if (i == kind.weight_decay_slot) {
-      keywords["weight_decay"] = weight_decay;
+    if (next == kind.weight_decay_slot) {
+      values[next++] = py::reinterpret_borrow<py::object>(weight_decay);
     }
     const KindSetting& setting = kind.settings[i];
-    const py::object value = config::require(settings, setting.key);
-    const char* branch = i + 1 == kind.settings.size() ? kLastBranch : kBranch;
-    print(std::string(kIndent) + branch + setting.label + ": " + report::text(value));
-    keywords[setting.key] = value;
+    const py::object value = config::require(settings, setting.key->text());
+    tree.row(1, std::string(setting.label) + ": " + report::text(value),
+             i + 1 == kind.settings.size());
+    values[next++] = value;
   }
-  const py::object optimizer_class = py::module_::import("torch.optim").attr(kind.torch_class);
-  return optimizer_class(parameter_groups, **keywords);
+  return call(kOptim[*kind.torch_class], *kind.keywords, parameter_groups, values[0], values[1],
+              values[2], values[3]);
 }
 
 py::object step_rule(py::object model, py::object opt_config) {
-  const py::object opt_name = config::require(opt_config, "name").attr("lower")();
+  const py::object opt_name = call_method(config::require(opt_config, "name"), kLower);
   const py::object base_lr = config::require(opt_config, "lr");
 
-  print("\n🔧 Configuring Optimizer:");
-  print(std::string(kBranch) + "Type: " + report::text(opt_name.attr("upper")()));
-  print(std::string(kBranch) + "Base LR: " + report::text(base_lr));
+  report::print_line("\n🔧 Configuring Optimizer:");
+  Tree tree;
+  tree.row(0, "Type: " + report::text(call_method(opt_name, kUpper)));
+  tree.row(0, "Base LR: " + report::text(base_lr));
   const py::object weight_decay = config::require(opt_config, "weight_decay");
-  print(std::string(kBranch) + "Weight Decay: " + report::text(weight_decay));
+  tree.row(0, "Weight Decay: " + report::text(weight_decay));
 
   py::list parameter_groups;
   const py::object group_configs = config::get(opt_config, "param_groups", py::list());
   if (args::to_bool(group_configs)) {
-    add_pattern_groups(model, group_configs, base_lr, parameter_groups);
+    add_pattern_groups(tree, model, group_configs, base_lr, parameter_groups);
   } else {
     const py::object layer_decay = config::get(opt_config, "layer_decay", py::dict());
     if (config::enabled(layer_decay)) {
-      add_layer_decay_groups(model, layer_decay, base_lr, parameter_groups);
+      add_layer_decay_groups(tree, model, layer_decay, base_lr, parameter_groups);
     } else {
-      print(std::string(kBranch) + "Layer-wise Decay: Disabled");
-      parameter_groups.append(param_group(model.attr("parameters")(), base_lr, py::str("model")));
+      tree.row(0, "Layer-wise Decay: Disabled");
+      parameter_groups.append(param_group(call_method(model, kParameters), base_lr,
+                                          py::str("model")));
     }
   }
 
   for (const OptimizerKind& kind : kOptimizerKinds) {
     if (opt_name.equal(py::str(kind.name))) {
-      return build_optimizer(kind, opt_config, weight_decay, parameter_groups);
+      return build_optimizer(tree, kind, opt_config, weight_decay, parameter_groups);
     }
   }
   raise(PyExc_ValueError, "Unsupported optimizer: " + report::text(opt_name));
@@ -220,12 +246,8 @@ py::object step_rule(py::object model, py::object opt_config) {
 }  // namespace vornic::utils
 
 VORNIC_MODULE(step_rule, m) {
-  namespace py = pybind11;
   m.doc() = "Optimizer factory with name-pattern parameter groups and layer-wise decay.";
-  py::module_::import("torch.optim");
-  m.def("step_rule", &vornic::utils::step_rule, py::arg("model"), py::arg("opt_config"),
-        "Builds an SGD, Adam or AdamW optimizer for `model` from the `optimizer`\n"
-        "section, printing the configuration as a tree.  Parameters are grouped by\n"
-        "name patterns (`param_groups`), by layer-wise decay (`layer_decay`), or\n"
-        "kept in one group at the base learning rate.");
+  vornic::utils::kOptim.module();
+  vornic::def_function(m, "step_rule(model, opt_config)", &vornic::utils::step_rule,
+                       vornic::utils::kStepRuleDoc);
 }

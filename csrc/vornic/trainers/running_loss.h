@@ -1,0 +1,37 @@
+// The token-weighted running loss of an epoch.
+//
+// Each batch reports the mean loss over its scored positions; weighting it by
+// the batch's token count makes the epoch figure the mean per token over the
+// whole pass, however unevenly the batches are filled.  The sums are plain
+// host numbers, as the progress bar shows them after every batch.
+#pragma once
+
+#include <cstdint>
+
+#include "common/errors.h"
+
+namespace vornic::trainers {
+
+class RunningLoss {
+ public:
+  void add(double batch_mean, int64_t batch_tokens) {
+    tokens_ += batch_tokens;
+    weighted_sum_ += batch_mean * static_cast<double>(batch_tokens);
+  }
+
+  // The mean per token so far.  With no token counted yet it is the
+  // interpreter's ZeroDivisionError, as `0.0 / 0` would be: an empty loader
+  // has no figures to report.
+  double mean() const {
+    if (tokens_ == 0) {
+      raise(PyExc_ZeroDivisionError, "float division by zero");
+    }
+    return weighted_sum_ / static_cast<double>(tokens_);
+  }
+
+ private:
+  double weighted_sum_ = 0.0;
+  int64_t tokens_ = 0;
+};
+
+}  // namespace vornic::trainers
