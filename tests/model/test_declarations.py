@@ -33,18 +33,19 @@ def test_signature_is_readable(name):
 
 
 @pytest.mark.parametrize("name, signature", [
-    ("masks.PadMask", "(padded_input, input_lengths)"),
+    ("masks.PadMask", "(padded_input: 'Tensor', input_lengths)"),
     ("residual_units.CrossAttentionLayer.forward",
-     "(self, x, y, key_padding_mask=None, attn_mask=None)"),
+     "(self, x: 'Tensor', y, key_padding_mask=None, attn_mask=None)"),
     ("causal_blocks.CrossAttentionDecoderLayer.__init__",
-     "(self, d_model, num_heads, d_ff, dropout=0.1)"),
+     "(self, d_model: 'int', num_heads: 'int', d_ff: 'int', dropout: 'float' = 0.1)"),
     ("acoustic_front.SpeechEmbedding.__init__",
-     "(self, input_dim, output_dim, time_reduction=6, reduction_method='lstm', dropout=0.0)"),
+     "(self, input_dim: 'int', output_dim: 'int', time_reduction: 'int' = 6, "
+     "reduction_method: 'str' = 'lstm', dropout: 'float' = 0.0)"),
     ("transformers.EncoderDecoderTransformer.from_pretrained_decoder",
-     "(decoder_checkpoint_path, config)"),
+     "(decoder_checkpoint_path: 'str', config: 'dict')"),
     ("transformers.test_decoder_only",
-     "(num_layers=12, num_heads=8, d_model=512, d_ff=2048, dropout=0.1, max_len=300, "
-     "num_classes=1000)"),
+     "(num_layers: 'int' = 12, num_heads: 'int' = 8, d_model: 'int' = 512, d_ff: 'int' = 2048, "
+     "dropout: 'float' = 0.1, max_len: 'int' = 300, num_classes: 'int' = 1000)"),
 ])
 def test_signatures_name_the_parameters(name, signature):
     assert str(inspect.signature(CALLABLES[name])) == signature
