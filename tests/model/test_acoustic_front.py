@@ -178,6 +178,40 @@ def test_padded_frames_do_not_reach_valid_outputs(method):
         torch.testing.assert_close(noisy_out[row, :length], clean_out[row, :length])
 
 
+@pytest.mark.parametrize("method", ["conv", "lstm", "both"])
+def test_front_end_runs_in_full_precision_under_cpu_half_autocast(method):
+    # CPU float16 has no usable LSTM (oneDNN refuses it) and only a reference
+    # convolution backward, so those layers leave the autocast region.
+    model = SpeechEmbedding(8, 6, 4, method).eval()
+    x = torch.randn(3, 40, 8)
+    lengths = torch.tensor([23, 40, 31])
+    seen = []
+    for layer in model.modules():
+        if isinstance(layer, (torch.nn.Conv2d, torch.nn.LSTM)):
+            layer.register_forward_hook(
+                lambda layer, inputs, output: seen.append(torch.is_autocast_enabled("cpu")))
+    expected, expected_lengths = model(x, lengths)
+    seen.clear()
+    with torch.autocast("cpu", dtype=torch.float16):
+        output, output_lengths = model(x, lengths)
+        assert torch.is_autocast_enabled("cpu")
+        assert torch.get_autocast_dtype("cpu") == torch.float16
+    assert seen and not any(seen)
+    assert torch.equal(output_lengths, expected_lengths)
+    torch.testing.assert_close(output.float(), expected, atol=2e-2, rtol=2e-2)
+    output.float().sum().backward()
+
+
+def test_front_end_keeps_bfloat16_autocast():
+    model = SpeechEmbedding(8, 6, 4, "conv").eval()
+    seen = []
+    model.cnn.conv.register_forward_hook(
+        lambda layer, inputs, output: seen.append(output.dtype))
+    with torch.autocast("cpu", dtype=torch.bfloat16):
+        model(torch.randn(2, 40, 8), torch.tensor([40, 30]))
+    assert seen == [torch.bfloat16]
+
+
 class PoolParams(dict):
     pass
 

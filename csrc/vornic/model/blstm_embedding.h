@@ -16,6 +16,7 @@
 #include "common/tensor_args.h"
 #include "common/torch_modules.h"
 #include "common/unpack.h"
+#include "vornic/model/cpu_half_precision.h"
 #include "vornic/model/front_end_rules.h"
 #include "vornic/model/layer_names.h"
 
@@ -110,8 +111,10 @@ inline py::object pool_output_length(const py::object& lengths, const PoolWindow
 inline at::Tensor run_packed(py::handle lstm, const at::Tensor& x, const at::Tensor& lengths) {
   const py::handle yes(Py_True);
   const py::handle no(Py_False);
-  const py::object packed = call(kFrontEndModule[kPackPaddedSequence], kPackSettings,
-                                 py::cast(x), py::cast(lengths.cpu()), yes, no);
+  const CpuHalfAutocastOff full_precision_region(x);
+  const py::object packed =
+      call(kFrontEndModule[kPackPaddedSequence], kPackSettings,
+           py::cast(full_precision_region.full_precision(x)), py::cast(lengths.cpu()), yes, no);
   const py::object output = unpack<2>(call(lstm, packed))[0];  // the final states are not needed
   const py::object padded = unpack<2>(call(kFrontEndModule[kPadPackedSequence], kUnpackSettings,
                                            output, yes, py::int_(x.size(1))))[0];

@@ -15,6 +15,7 @@
 #include "common/python_api.h"
 #include "common/tensor_args.h"
 #include "common/torch_modules.h"
+#include "vornic/model/cpu_half_precision.h"
 #include "vornic/model/front_end_rules.h"
 #include "vornic/model/layer_names.h"
 
@@ -87,8 +88,12 @@ inline void init(py::object self, int64_t input_dim, int64_t output_dim, double 
 
 inline py::tuple forward(py::object self, const at::Tensor& x, py::object x_len) {
   // (N, T, F) -> (N, 1, T, F) -> (N, C, T'', F'')
-  const at::Tensor maps =
-      tensor_of(call(attr(self, kConv), py::cast(x.unsqueeze(1))), "self.conv(...)");
+  const at::Tensor maps = [&] {
+    const CpuHalfAutocastOff full_precision_region(x);
+    return tensor_of(
+        call(attr(self, kConv), py::cast(full_precision_region.full_precision(x).unsqueeze(1))),
+        "self.conv(...)");
+  }();
   const int64_t batch = maps.size(0);
   const int64_t frames = maps.size(2);
   // One channel-major vector per output frame: (N, T'', C * F'').
