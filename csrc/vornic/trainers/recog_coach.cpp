@@ -1,0 +1,142 @@
+// vornic.trainers.recog_coach: the speech-recognition trainer.
+//
+// ASRTrainer trains the encoder-decoder recognizer with a joint cross-entropy
+// and CTC loss, recognises speech (greedy or beam search, optionally fused
+// with a language model), validates on error rates and evaluates over several
+// decoding settings.
+//
+// The classes are built on BaseTrainer of coach_core, imported at
+// initialisation; each method lives in a private header (speech_epochs.h,
+// speech_loop.h, recognition.h, speech_evaluation.h) and every step of a loop is a method looked up on the
+// trainer, so subclasses in Python or C++ override any of them.
+#include "common/class_body.h"
+#include "common/imports.h"
+#include "common/module.h"
+#include "common/tensor_args.h"
+#include "vornic/trainers/recog_support.h"
+#include "vornic/trainers/recognition.h"
+#include "vornic/trainers/speech_epochs.h"
+#include "vornic/trainers/speech_evaluation.h"
+#include "vornic/trainers/speech_loop.h"
+
+namespace vornic::trainers::recog_coach {
+namespace {
+
+constexpr const char* kAsrTrainerDoc = R"doc(Trainer of the speech recognizer (EncoderDecoderTransformer).
+
+Trains with the cross-entropy of the decoder plus, when `ctc_weight` in the
+`loss` section is above 0, `ctc_weight` times the CTC loss of the encoder's
+CTC head; validates by greedy recognition of the first five validation
+batches, reporting the mean edit distance, WER and CER (in percent); keeps the
+best checkpoint by CER; and evaluates with greedy search and beam searches of
+width 10 and 20.
+
+Args:
+    model: the EncoderDecoderTransformer to train; moved to `device`.
+    tokenizer: the LexaTokenizer; its `pad_id` is the ignored target of the
+        cross-entropy and the blank of the CTC loss.
+    config: the experiment configuration; reads `loss` (`label_smoothing`,
+        `ctc_weight`, both optional), `training` and `data`.
+    run_name: name of the run directory under "expts".
+    config_file: path of the configuration file, copied into the run.
+    device: "cuda", "cpu", ...; None picks "cuda" when a GPU is available.)doc";
+
+constexpr const char* kTrainEpochDoc =
+    "One pass over the training loader: joint loss under float16 autocast,\n"
+    "backward through the gradient scaler, an optimizer step every\n"
+    "`gradient_accumulation_steps` batches.  Returns the token-weighted losses\n"
+    "and perplexities, and the attention maps of the last batch.";
+constexpr const char* kValidateEpochDoc =
+    "Recognises the first five batches greedily and returns their error rates\n"
+    "with the result records.";
+constexpr const char* kTrainDoc =
+    "Runs `epochs` epochs from `current_epoch` on, keeping the best checkpoint\n"
+    "by validation CER.";
+constexpr const char* kEvaluateDoc =
+    "Decodes the loader with greedy search, beam 10 and beam 20; returns a\n"
+    "table of transcriptions (`id`, `transcription`) per setting.";
+constexpr const char* kRecognizeDoc =
+    "Decodes the utterances of the loader (the first five batches greedily\n"
+    "when no configuration is given) and returns one record per utterance\n"
+    "with `target` (when the batch has transcripts), `generated` and `score`.";
+constexpr const char* kConfigsDoc =
+    "The decoding settings of evaluation: greedy, beam_10 and beam_20.";
+constexpr const char* kMetricsDoc =
+    "Mean edit distance, word error rate and character error rate (in\n"
+    "percent) of the hypotheses against the references.";
+
+void import_dependencies(py::module_& m) {
+  import_from(m, "vornic.trainers.coach_core", {"BaseTrainer"});
+  import_from(m, "typing", {"Dict", "Any", "Optional", "List", "Tuple", "Union"});
+  m.attr("torch") = py::module_::import("torch");
+  m.attr("nn") = py::module_::import("torch.nn");
+  import_from(m, "tqdm", {"tqdm"});
+  m.attr("F") = py::module_::import("torch.nn.functional");
+  import_from(m, "vornic.decoding.token_search", {"SequenceGenerator"});
+  import_from(m, "vornic.utils", {"step_rule", "create_scheduler"});
+  import_from(m, "vornic.model", {"DecoderOnlyTransformer"});
+  m.attr("aF") = py::module_::import("torchaudio.functional");
+  m.attr("json") = py::module_::import("json");
+  m.attr("tmt") = py::module_::import("torchmetrics.text");
+  import_from(m, "torch.utils.data", {"Subset"});
+  m.attr("pd") = py::module_::import("pandas");
+}
+
+inline const Keywords kCtcKeywords{names::kBlank, names::kZeroInfinity};
+
+// ASRTrainer.__init__: the base construction, then the speech criteria.
+void init_asr_trainer(py::object self, py::object model, py::object tokenizer, py::object config,
+                      py::object run_name, py::object config_file, py::object device) {
+  call(attr(global(names::kBaseTrainer), names::kInit), self, model, tokenizer, config, run_name,
+       config_file, device);
+  set_attr(self, names::kCeCriterion,
+           cross_entropy_criterion(self, configured_label_smoothing(self)));
+  set_attr(self, names::kCtcCriterion, py::none());
+  const py::object loss = attr(self, names::kConfig)["loss"];
+  set_attr(self, names::kCtcWeight,
+           call_method(loss, names::kGet, key(names::kCtcWeight), py::float_(0.0)));
+  if (ctc_enabled(self)) {
+    const py::object pad_id = attr(attr(self, names::kTokenizer), names::kPadId);
+    set_attr(self, names::kCtcCriterion,
+             call(attr(global(names::kNn), names::kCTCLoss), kCtcKeywords, pad_id,
+                  py::bool_(true)));
+  }
+}
+
+constexpr const char* kInitDeclaration =
+    "__init__(self, model, tokenizer, config, run_name, config_file, device=None)";
+
+void define_asr_trainer(py::module_& m) {
+  define_class(
+      m, "ASRTrainer", m.attr("BaseTrainer"), kAsrTrainerDoc,
+      {
+          method(kInitDeclaration, &init_asr_trainer),
+          method("_train_epoch(self, dataloader)", &train_epoch, kTrainEpochDoc),
+          method("_validate_epoch(self, dataloader)", &validate_epoch, kValidateEpochDoc),
+          method("train(self, train_dataloader, val_dataloader, epochs: int)", &train, kTrainDoc),
+          method("evaluate(self, dataloader, max_length: Optional[int] = None) -> "
+                 "Dict[str, pd.DataFrame]",
+                 &evaluate, kEvaluateDoc),
+          method("recognize(self, dataloader, recognition_config: Optional[Dict[str, Any]] = None, "
+                 "config_name: Optional[str] = None, max_length: Optional[int] = None) -> "
+                 "List[Dict[str, Any]]",
+                 &recognize, kRecognizeDoc),
+          method("_get_evaluation_recognition_configs(self, lm_model: "
+                 "Optional[DecoderOnlyTransformer] = None, lm_weight: float = 0.0) -> "
+                 "Dict[str, Dict[str, Any]]",
+                 &evaluation_recognition_configs, kConfigsDoc),
+          method("_calculate_asr_metrics(self, references: Union[str, List[str]], "
+                 "hypotheses: Union[str, List[str]]) -> Dict[str, float]",
+                 &calculate_asr_metrics, kMetricsDoc),
+      });
+}
+
+}  // namespace
+}  // namespace vornic::trainers::recog_coach
+
+VORNIC_MODULE(recog_coach, m) {
+  namespace recog_coach = vornic::trainers::recog_coach;
+  m.doc() = "The speech-recognition trainer ASRTrainer.";
+  recog_coach::import_dependencies(m);
+  recog_coach::define_asr_trainer(m);
+}
