@@ -36,8 +36,17 @@ def discover_modules():
 
 # torch's headers give some bit-fields default member initialisers, a C++20
 # feature that compilers accept in C++17 mode with a warning per include;
-# -Wno-c++20-extensions keeps the build output to our own warnings.
-COMPILE_ARGS = ["-O2", "-g0", "-std=c++17", "-Wno-c++20-extensions", "-fvisibility=hidden"]
+# -Wno-c++20-extensions keeps the build output to our own warnings.  ATen's
+# vector headers carry loop hints for other compilers; PyTorch builds itself
+# with -Wno-unknown-pragmas as well.
+COMPILE_ARGS = [
+    "-O2",
+    "-g0",
+    "-std=c++17",
+    "-Wno-c++20-extensions",
+    "-Wno-unknown-pragmas",
+    "-fvisibility=hidden",
+]
 
 
 def extension(name, source):

@@ -1,12 +1,17 @@
-"""Milliseconds per step of greedy, beam and sampling search.
+"""Milliseconds per step of greedy, beam and sampling search, beside plain PyTorch.
 
-The score function is a table look-up by last token, so the search itself is what
-is timed.  The end token never wins, so every search runs all its steps.
+The plain version is the literal Python form of the same rules
+(tests/decoding/reference_search.py).  The score function is a table look-up by
+last token, so the search itself is what is timed; the end token never wins, so
+every search runs all its steps.  Each figure is the median over interleaved
+rounds (project, plain, project, plain, ...), so a drift of the machine's speed
+touches both sides alike; the ratio is plain / project, higher is better.
 
-    python bench/search.py [--repeats N] [--device cpu|cuda]
+    python bench/search.py [--rounds N] [--threads 1 0]   (0: PyTorch's default count)
 """
 
 import argparse
+import statistics
 import sys
 import time
 from pathlib import Path
@@ -14,9 +19,12 @@ from pathlib import Path
 import torch
 
 # Run from a checkout with the extensions built in place.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(ROOT / "tests" / "decoding"))
 
-from vornic.decoding.token_search import SequenceGenerator
+import reference_search as plain  # noqa: E402
+from vornic.decoding.token_search import SequenceGenerator  # noqa: E402
 
 BATCH, BEAM_WIDTH, VOCAB, MAX_LENGTH, PROMPT_LENGTH = 50, 10, 1000, 60, 4
 
@@ -28,9 +36,9 @@ class Tokenizer:
 class TableScores:
     """Next-token logits by last token; counts its calls (one per step)."""
 
-    def __init__(self, device):
+    def __init__(self):
         generator = torch.Generator().manual_seed(0)
-        self.table = torch.randn(VOCAB, VOCAB, generator=generator).to(device)
+        self.table = torch.randn(VOCAB, VOCAB, generator=generator)
         self.table[:, Tokenizer.eos_id] = -1e4
         self.calls = 0
 
@@ -39,51 +47,73 @@ class TableScores:
         return self.table[x[:, -1]]
 
 
-def ms_per_step(search, score_fn, repeats):
-    """Best of `repeats` runs after one untimed warm-up, in ms per score-function call."""
+def cases(score_fn, prompts):
+    """(name, project search, plain search) for every setting."""
+    generator = SequenceGenerator(score_fn, Tokenizer(), MAX_LENGTH)
+    same = (score_fn, Tokenizer(), MAX_LENGTH, prompts)
+    for penalty in (1.0, 1.2):
+        yield (
+            f"greedy  repeat penalty {penalty}",
+            lambda p=penalty: generator.generate_greedy(prompts, repeat_penalty=p),
+            lambda p=penalty: plain.greedy(*same, penalty=p),
+        )
+    for penalty in (1.0, 1.2):
+        yield (
+            f"beam    repeat penalty {penalty}",
+            lambda p=penalty: generator.generate_beam(prompts, BEAM_WIDTH, repeat_penalty=p),
+            lambda p=penalty: plain.beam(*same, BEAM_WIDTH, penalty=p),
+        )
+    yield ("sample  no filter", lambda: generator.generate_sample(prompts), lambda: plain.sample(*same))
+    yield (
+        "sample  top_k 50, top_p 0.9",
+        lambda: generator.generate_sample(prompts, 1.0, 50, 0.9),
+        lambda: plain.sample(*same, 1.0, 50, 0.9),
+    )
+
+
+def ms_per_step(search, score_fn):
+    score_fn.calls = 0
+    start = time.perf_counter()
     search()
-    best = float("inf")
-    for _ in range(repeats):
-        score_fn.calls = 0
-        start = time.perf_counter()
-        search()
-        if torch.cuda.is_available():
-            torch.cuda.synchronize()
-        elapsed = time.perf_counter() - start
-        best = min(best, 1000.0 * elapsed / score_fn.calls)
-    return best
+    return 1000.0 * (time.perf_counter() - start) / score_fn.calls
+
+
+def measure(score_fn, prompts, rounds):
+    """Prints one row per setting: medians of `rounds` interleaved rounds."""
+    settings = list(cases(score_fn, prompts))
+    times = {name: ([], []) for name, _, _ in settings}
+    for name, project, reference in settings:  # warm-up, untimed
+        project()
+        reference()
+    for round_index in range(rounds):
+        for name, project, reference in settings:
+            # Alternate which side runs first, so neither always meets a warm cache.
+            order = [(0, project), (1, reference)]
+            for side, search in order if round_index % 2 == 0 else order[::-1]:
+                times[name][side].append(ms_per_step(search, score_fn))
+    for name, (project_ms, plain_ms) in times.items():
+        ours, theirs = statistics.median(project_ms), statistics.median(plain_ms)
+        print(f"  {name:<30} {ours:8.3f} {theirs:9.3f} {theirs / ours:7.2f}x")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--device", default="cuda" if torch.cuda.is_available() else "cpu")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--threads", type=int, nargs="+", default=[1, 0])
     options = parser.parse_args()
 
+    default_threads = torch.get_num_threads()
     torch.manual_seed(0)
-    score_fn = TableScores(options.device)
-    generator = SequenceGenerator(score_fn, Tokenizer(), MAX_LENGTH)
-    prompts = torch.randint(1, VOCAB - 1, (BATCH, PROMPT_LENGTH), device=options.device)
-    runs = [
-        (f"greedy  B={BATCH}", "repeat penalty 1.0", lambda: generator.generate_greedy(prompts)),
-        (
-            f"greedy  B={BATCH}",
-            "repeat penalty 1.2",
-            lambda: generator.generate_greedy(prompts, repeat_penalty=1.2),
-        ),
-        (f"beam    B={BATCH} K={BEAM_WIDTH}", "repeat penalty 1.0", lambda: generator.generate_beam(prompts, BEAM_WIDTH)),
-        (
-            f"beam    B={BATCH} K={BEAM_WIDTH}",
-            "repeat penalty 1.2",
-            lambda: generator.generate_beam(prompts, BEAM_WIDTH, repeat_penalty=1.2),
-        ),
-        (f"sample  B={BATCH}", "no filter", lambda: generator.generate_sample(prompts)),
-        (f"sample  B={BATCH}", "top_k 50, top_p 0.9", lambda: generator.generate_sample(prompts, 1.0, 50, 0.9)),
-    ]
-    print(f"V={VOCAB}, max_length={MAX_LENGTH}, prompt length {PROMPT_LENGTH}, device {options.device}")
+    score_fn = TableScores()
+    prompts = torch.randint(1, VOCAB - 1, (BATCH, PROMPT_LENGTH))
+    print(f"B={BATCH}, K={BEAM_WIDTH}, V={VOCAB}, max_length={MAX_LENGTH}, prompt length {PROMPT_LENGTH}, cpu")
     with torch.inference_mode():
-        for name, setting, search in runs:
-            print(f"{name:<20} {setting:<22} {ms_per_step(search, score_fn, options.repeats):8.3f} ms/step")
+        for threads in options.threads:
+            torch.set_num_threads(threads or default_threads)
+            print(f"\n{torch.get_num_threads()} thread(s), median of {options.rounds} rounds, ms/step:")
+            print(f"  {'':<30} {'vornic':>8} {'plain':>9} {'ratio':>8}")
+            measure(score_fn, prompts, options.rounds)
+    torch.set_num_threads(default_threads)
 
 
 if __name__ == "__main__":

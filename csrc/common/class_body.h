@@ -116,14 +116,16 @@ inline ClassMember attribute(const std::string& name, py::object value) {
   return ClassMember(name, [value](const std::string&, py::handle) { return value; });
 }
 
-// Defines class `name` in `module` with `bases` (one class or a tuple of
-// classes), docstring `doc` and the members of `body`, in their order.
-inline py::object define_class(py::module_& module, const char* name, py::handle bases,
-                               const char* doc, std::initializer_list<ClassMember> body) {
+// The class a `class` statement named `name` makes in the module called
+// `module_name`, with `bases` (one class or a tuple of classes), docstring
+// `doc` and the members of `body`, in their order; nothing binds it to a name
+// in that module, so a module can keep helper classes of its own out of its
+// namespace.
+inline py::object build_class(py::handle module_name, const char* name, py::handle bases,
+                              const char* doc, std::initializer_list<ClassMember> body) {
   const py::tuple base_tuple = py::isinstance<py::tuple>(bases)
                                    ? py::reinterpret_borrow<py::tuple>(bases)
                                    : py::make_tuple(bases);
-  const py::object module_name = module.attr("__name__");
   const auto [metaclass, ns, keywords] =
       unpack<3>(call(detail::kTypes[detail::kPrepareClass], py::str(name), base_tuple));
   ns["__module__"] = module_name;
@@ -132,7 +134,14 @@ inline py::object define_class(py::module_& module, const char* name, py::handle
   for (const ClassMember& member : body) {
     ns[py::str(member.name())] = member.make(name, module_name);
   }
-  py::object cls = metaclass(py::str(name), base_tuple, ns, **keywords);
+  return metaclass(py::str(name), base_tuple, ns, **keywords);
+}
+
+// Defines class `name` in `module`: the class of build_class, bound to `name`
+// there.
+inline py::object define_class(py::module_& module, const char* name, py::handle bases,
+                               const char* doc, std::initializer_list<ClassMember> body) {
+  py::object cls = build_class(module.attr("__name__"), name, bases, doc, body);
   module.attr(name) = cls;
   return cls;
 }

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/args.h"
+#include "common/python_api.h"
 
 namespace vornic::config {
 
@@ -15,6 +16,11 @@ namespace py = pybind11;
 
 inline py::object require(py::handle section, const char* key) {
   return section[key];
+}
+
+// The same with a key interned once, for keys read on every item or batch.
+inline py::object require(py::handle section, const Name& key) {
+  return steal(PyObject_GetItem(section.ptr(), key.ptr()));
 }
 
 inline py::object get(py::handle section, const char* key, py::handle fallback) {

@@ -1,4 +1,5 @@
-// Tensors as arguments of functions declared in C++ (common/native_function.h).
+// Tensors as arguments of functions declared in C++ (common/native_function.h),
+// and as results of the Python calls those functions make.
 #pragma once
 
 #include <ATen/ATen.h>
@@ -25,5 +26,20 @@ struct ArgCast<at::Tensor> {
     return THPVariable_Unpack(value.ptr());
   }
 };
+
+// `value` as a tensor, where `value` is what `source` names: a sub-module's
+// output such as "self.conv(...)", or an attribute such as "self.pe".  A
+// forward hook, a replaced sub-module or an attribute set by the caller can
+// hold anything; anything but a tensor raises the TypeError of a mistyped
+// argument with `source` in place of the argument, not a cast failure from
+// deep inside pybind11.
+inline at::Tensor tensor_of(py::handle value, const char* source) {
+  if (!is_tensor(value)) {
+    PyErr_Format(PyExc_TypeError, "%.200s has incorrect type (expected Tensor, got %.200s)",
+                 source, Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  return THPVariable_Unpack(value.ptr());
+}
 
 }  // namespace vornic

@@ -72,4 +72,9 @@ VORNIC_MODULE(layer_probe, m) {
                             class_method("name(cls)", [](py::object cls) { return cls.attr("__name__"); }),
                         });
   });
+  // The same body for a class the module keeps to itself.
+  vornic::def_function(m, "private_class(base)", [](py::object base) {
+    return vornic::build_class(py::str("layer_probe"), "Private", base, nullptr,
+                               {method("run(self, x)", [](py::object, py::object x) { return x; })});
+  });
 }

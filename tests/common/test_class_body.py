@@ -173,6 +173,13 @@ def test_class_built_like_a_class_statement(probe):
     assert probe.subclass_of(AbstractRoot)().run(1) == 1
 
 
+def test_private_class_is_not_bound_in_its_module(probe):
+    private = probe.private_class(object)
+    assert (private.__module__, private.__qualname__, private.run.__qualname__) == (
+        "layer_probe", "Private", "Private.run")
+    assert private().run(5) == 5 and not hasattr(probe, "Private")
+
+
 def test_functions_pickle_by_reference(probe):
     assert pickle.loads(pickle.dumps(probe.convert)) is probe.convert
     assert pickle.loads(pickle.dumps(probe.Complete.run)) is probe.Complete.run

@@ -121,6 +121,43 @@ def test_statistics_match_numpy_over_all_frames(speech_partition, make_speech_co
     np.testing.assert_allclose(ds.global_std.numpy(), np.sqrt(frames.var(axis=1, ddof=1) + 1e-8), rtol=1e-6)
 
 
+def save_version_2(path, array):
+    with open(path, "wb") as file:
+        np.lib.format.write_array(file, array, version=(2, 0))
+
+
+@pytest.mark.parametrize(
+    "convert, save",
+    [
+        (lambda f: f, np.save),
+        (lambda f: f.astype(np.float64), np.save),
+        (lambda f: f.astype(np.float16), np.save),
+        (lambda f: np.asfortranarray(f), np.save),
+        (lambda f: f.astype(">f4"), np.save),
+        (lambda f: f, save_version_2),
+    ],
+    ids=["float32", "float64", "float16", "fortran-order", "big-endian", "format-2.0"],
+)
+def test_files_of_every_array_layout(make_speech_config, tokenizer, tmp_path, convert, save):
+    feats = random_features(21, [40, 13, 0, 25], rows=7)
+    stored = [convert(f) for f in feats]
+    for name, arrays in [("given", stored), ("float32", [f.astype(np.float32) for f in stored])]:
+        os.makedirs(tmp_path / name / "fbank")
+        os.makedirs(tmp_path / name / "text")
+        for i, array in enumerate(arrays):
+            save(tmp_path / name / "fbank" / f"{i}.npy", array)
+            np.save(tmp_path / name / "text" / f"{i}.npy", np.array(list(TEXTS[i])))
+    ds, expected = (build(str(tmp_path), make_speech_config, tokenizer, partition=name, norm="global_mvn",
+                          num_feats=6) for name in ("given", "float32"))
+    # The stored arrays are what NumPy reads, cut to num_feats rows...
+    for kept, path in zip(ds.feats, ds.fbank_files):
+        loaded = np.load(path)[:6]
+        assert kept.dtype == loaded.dtype and kept.shape == loaded.shape and np.array_equal(kept, loaded)
+    # ...and every layout counts in the statistics as the float32 values it holds.
+    assert torch.equal(ds.global_mean, expected.global_mean) and torch.equal(ds.global_std, expected.global_std)
+    assert ds.feat_max_len == 40
+
+
 def test_statistics_respect_subset_and_skip_frameless_utterances(speech_partition, make_speech_config, tokenizer):
     feats = [np.zeros((4, 0), np.float32)] + random_features(6, [9, 12, 30], rows=4)
     root = speech_partition("train", feats, TEXTS[:4])
@@ -154,6 +191,51 @@ def test_non_training_partition_needs_statistics(speech_partition, make_speech_c
     with pytest.raises(ValueError, match=r"^global_stats must be provided for non-training partitions when using global_mvn$"):
         build(root, make_speech_config, tokenizer, partition="dev", train=False, norm="global_mvn")
     assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("stats_type, name", [(np.asarray, "numpy.ndarray"), (list, "list")])
+def test_given_statistics_must_be_tensors(speech_partition, make_speech_config, tokenizer, stats_type, name, capsys):
+    root = speech_partition("dev", random_features(17, [3]), ["A"])
+    stats = (torch.zeros(4), stats_type(np.ones(4, np.float32)))
+    with pytest.raises(TypeError) as info:
+        build(root, make_speech_config, tokenizer, partition="dev", train=False, norm="global_mvn", stats=stats)
+    assert str(info.value) == f"global_stats must hold tensors (global_mean, global_std), got {name}"
+    assert capsys.readouterr().out == ""  # refused before any file is read
+
+
+@pytest.mark.parametrize(
+    "num_feats, error, message",
+    [
+        (-1, ValueError, "num_feats must not be negative when global_mvn statistics are computed, got -1"),
+        (2**70, OverflowError,
+         "Argument 'num_feats' is out of range: 1180591620717411303424 does not fit in 64 bits"),
+    ],
+)
+def test_statistics_need_a_usable_row_count(speech_partition, make_speech_config, tokenizer, num_feats, error,
+                                            message):
+    root = speech_partition("train", random_features(18, [3]), ["A"])
+    with pytest.raises(error) as info:
+        build(root, make_speech_config, tokenizer, norm="global_mvn", num_feats=num_feats)
+    assert str(info.value) == message
+
+
+def test_feature_file_that_is_an_npz_archive(speech_partition, make_speech_config, tokenizer, tmp_path):
+    root = speech_partition("train", random_features(19, [3, 4]), ["A", "B"])
+    path = tmp_path / "train" / "fbank" / "1.npy"
+    with open(path, "wb") as archive:
+        np.savez(archive, features=np.zeros((4, 4)))
+    with pytest.raises(ValueError) as info:
+        build(root, make_speech_config, tokenizer, norm="global_mvn")
+    assert str(info.value) == f"Feature file '{path}' holds a NumPy .npz archive, not a .npy array"
+
+
+def test_loading_failure_while_statistics_run(speech_partition, make_speech_config, tokenizer, tmp_path):
+    # The statistics of the files already read are still being folded in when
+    # a later file fails; the failure must come through, without a hang.
+    root = speech_partition("train", random_features(20, [400] * 30, rows=80), TEXTS * 5)
+    (tmp_path / "train" / "fbank" / "7.npy").write_bytes(b"not an array")
+    with pytest.raises(ValueError):
+        build(root, make_speech_config, tokenizer, norm="global_mvn", num_feats=80)
 
 
 def test_feature_files_with_too_few_rows_are_refused_for_statistics(speech_partition, make_speech_config, tokenizer):
@@ -290,3 +372,58 @@ def test_spec_augment_off(speech_partition, make_speech_config, tokenizer, train
     ds = build(root, make_speech_config, tokenizer, train=train, num_feats=12, specaug=specaug)
     items = [ds[0], ds[1]]
     torch.testing.assert_close(ds.collate_fn(items)[0], torch.stack([i[0].T for i in items]))
+
+
+@pytest.mark.parametrize(
+    "batch, conf, error, message",
+    [
+        (lambda ds: [(1, 2, 3)], {}, TypeError, "Expected a tensor at position 0 of batch item 0, got int"),
+        (lambda ds: [ds[0], (ds[1][0], None, ds[1][2])], {}, TypeError,
+         "Expected a tensor at position 1 of batch item 1, got NoneType"),
+        (lambda ds: [ds[0], (torch.zeros(5, 3),) + ds[1][1:]], {}, ValueError,
+         "All feature matrices of a batch must have the same number of rows, got 4 and 5"),
+        (lambda ds: [(torch.zeros(4),) + ds[0][1:]], {}, ValueError,
+         "Expected feature matrices (rows, frames), got 1 dimensions"),
+        (lambda ds: [ds[0]], {"num_time_mask": 2**70}, OverflowError,
+         "Argument 'num_time_mask' is out of range: 1180591620717411303424 does not fit in 64 bits"),
+        (lambda ds: [ds[0]], {"num_freq_mask": 2.0}, TypeError, "'float' object cannot be interpreted as an integer"),
+    ],
+)
+def test_collate_errors(speech_partition, make_speech_config, tokenizer, batch, conf, error, message):
+    root = speech_partition("train", random_features(22, [3, 4]), TEXTS[:2])
+    ds = build(root, make_speech_config, tokenizer, specaug=True)
+    ds.config["specaug_conf"].update(conf)
+    with pytest.raises(error) as info:
+        ds.collate_fn(batch(ds))
+    assert str(info.value) == message
+
+
+def test_masking_transforms_must_return_tensors(speech_partition, make_speech_config, tokenizer):
+    root = speech_partition("train", random_features(23, [3]), TEXTS[:1])
+    ds = build(root, make_speech_config, tokenizer, specaug=True)
+    ds.freq_mask = lambda spectrogram: spectrogram.numpy()
+    with pytest.raises(TypeError, match=r"^self\.freq_mask\(\.\.\.\) has incorrect type \(expected Tensor, got numpy\.ndarray\)$"):
+        ds.collate_fn([ds[0]])
+
+
+@pytest.mark.parametrize("norm", ["none", "cepstral", "global_mvn"])
+def test_stored_features_must_stay_matrices(speech_partition, make_speech_config, tokenizer, norm):
+    root = speech_partition("train", random_features(24, [3, 4]), TEXTS[:2])
+    ds = build(root, make_speech_config, tokenizer, norm=norm)
+    ds.feats[1] = ds.feats[1].ravel()
+    with pytest.raises(ValueError, match=r"^Stored features of utterance 1 must be a 2-D array \(filterbank rows by frames\), got 1 dimensions$"):
+        ds[1]
+    ds.feats[1] = ds.feats[0].tolist()  # anything NumPy reads as a matrix serves
+    torch.testing.assert_close(ds[1][0], ds[0][0])
+
+
+def test_plain_float_files_are_read_without_numpy(speech_partition, make_speech_config, tokenizer, monkeypatch):
+    # Files in the form np.save writes for float32 and float64 matrices are
+    # read by the loader's own threads; the result is what NumPy reads.
+    feats = random_features(25, [30, 12], rows=5) + random_features(26, [7], rows=5, dtype=np.float64)
+    root = speech_partition("train", feats, TEXTS[:3])
+    expected = build(root, make_speech_config, tokenizer, norm="global_mvn")
+    monkeypatch.setattr(np, "load", None)
+    ds = build(root, make_speech_config, tokenizer, norm="global_mvn")
+    assert all(np.array_equal(a, b) and a.dtype == b.dtype for a, b in zip(ds.feats, expected.feats))
+    assert torch.equal(ds.global_mean, expected.global_mean) and torch.equal(ds.global_std, expected.global_std)

@@ -141,12 +141,39 @@ def test_collate_pads_with_the_padding_id(dataset, tokenizer):
         ((), TypeError, "Argument 'batch' has incorrect type (expected list, got tuple)"),
         ([], ValueError, "not enough values to unpack (expected 2, got 0)"),
         ([(torch.tensor([1]),)], ValueError, "not enough values to unpack (expected 2, got 1)"),
+        ([(torch.tensor([1]), torch.tensor([2])), ([1], torch.tensor([2]))], TypeError,
+         "Expected a tensor at position 0 of batch item 1, got list"),
     ],
 )
 def test_collate_errors(dataset, batch, error, message):
     with pytest.raises(error) as info:
         dataset.collate_fn(batch)
     assert str(info.value) == message
+
+
+def test_collate_takes_the_batch_as_it_was_when_called(dataset):
+    # Unpacking an item runs the item's own code; here it empties the caller's
+    # list, which must neither free the items still to come nor cut the batch.
+    batch = []
+
+    class Item:
+        def __init__(self, n):
+            self.pair = (torch.arange(n), torch.arange(n) + 1)
+
+        def __iter__(self):
+            batch.clear()
+            return iter(self.pair)
+
+    batch.extend(Item(n) for n in (2, 4, 1, 3))
+    shifted, golden, lengths = dataset.collate_fn(batch)
+    assert batch == [] and lengths.tolist() == [2, 4, 1, 3]
+    assert shifted[1].tolist() == [0, 1, 2, 3] and golden[2].tolist() == [1] + [dataset.pad_token] * 3
+
+
+def test_collate_needs_a_numeric_padding_id(dataset):
+    dataset.pad_token = None
+    with pytest.raises(TypeError, match=r"^pad_token must be a number, got NoneType$"):
+        dataset.collate_fn([dataset[0]])
 
 
 # ---------------------------------------------------------------------------
@@ -193,6 +220,8 @@ def test_sample_prompts_reproducible_and_default_seed(dataset):
         ((3, None), TypeError, "Argument 'prompt_length' has incorrect type (expected int, got NoneType)"),
         ((3, 1, "s"), TypeError, "Argument 'seed' has incorrect type (expected int, got str)"),
         ((-1, 1), ValueError, "Sample larger than population or is negative"),
+        ((3, 2**70), OverflowError,
+         "Argument 'prompt_length' is out of range: 1180591620717411303424 does not fit in 64 bits"),
     ],
 )
 def test_sample_prompts_errors(dataset, args, error, message):

@@ -1,6 +1,7 @@
 import copy
 import json
 import pickle
+import random
 
 import pytest
 import torch
@@ -65,6 +66,71 @@ def test_subword_vocabulary_longest_match(text, pieces):
     assert [tok.tokens[i] for i in ids] == pieces
 
 
+def literal_longest_match(tok, text):
+    """At every position the longest non-special token, by trying every width from the longest down."""
+    specials = {tok.pad_token, tok.sos_token, tok.eos_token, tok.unk_token}
+    pieces = {t: i for i, t in enumerate(tok.tokens) if t not in specials}
+    longest = max(map(len, pieces), default=1)
+    ids, start = [], 0
+    while start < len(text):
+        for width in range(min(longest, len(text) - start), 0, -1):
+            if text[start:start + width] in pieces:
+                ids.append(pieces[text[start:start + width]])
+                start += width
+                break
+        else:
+            ids.append(tok.unk_id)
+            start += 1
+    return ids
+
+
+def test_longest_match_agrees_with_the_literal_rule_on_random_vocabularies():
+    rng = random.Random(7)
+    alphabet = "ab<eos>é"
+    for _ in range(300):
+        pieces = {"".join(rng.choices(alphabet, k=rng.randint(1, 6))) for _ in range(rng.randint(1, 12))}
+        tokens = ["<pad>", "<sos>", "<eos>", "<unk>"] + sorted(pieces - {"<pad>", "<sos>", "<eos>", "<unk>"})
+        rng.shuffle(tokens)
+        tok = LexaTokenizer(tokens)
+        text = "".join(rng.choices(alphabet + "z", k=rng.randint(0, 60)))
+        assert tok.encode(text) == literal_longest_match(tok, text), (tokens, text)
+
+
+@pytest.mark.parametrize("text, expected", [("a" * 19_999 + "b", [4] * 19_999 + [5]), ("a" * 20_000 + "a", [6, 4])])
+def test_a_very_long_token_does_not_slow_encoding_down(text, expected):
+    # Trying every width at every position takes hours here; one pass, milliseconds.
+    tok = LexaTokenizer(["<pad>", "<sos>", "<eos>", "<unk>", "a", "b", "a" * 20_000])
+    assert tok.encode(text) == expected
+
+
+def test_encoding_follows_a_replaced_vocabulary():
+    tok = LexaTokenizer(SUBWORDS)
+    assert tok.encode("abc") == [SUBWORDS.index("abc")]
+    tok.vocab = {t: i for i, t in enumerate(SUBWORDS) if t != "abc"}
+    assert [tok.tokens[i] for i in tok.encode("abc")] == ["ab", "c"]
+    tok.unk_id = tok.vocab["a"]  # now a special token, never read out of text
+    assert [tok.tokens[i] for i in tok.encode("abca")] == ["ab", "c", "a"]
+    assert tok.encode("a") == [tok.unk_id] and tok.encode("x") == [tok.unk_id]
+
+
+def test_tokens_are_copied_before_any_of_their_own_code_runs():
+    # A token whose __hash__ empties the caller's list must not free the tokens
+    # the tokenizer is still reading.
+    expected = ["<pad>", "<sos>", "<eos>", "<unk>", "abc", "abd"] + [str(i) + "x" * 1000 for i in range(50)]
+    tokens = []
+
+    class Hostile(str):
+        def __hash__(self):
+            tokens.clear()
+            return str.__hash__(self)
+
+    for _ in range(5):
+        tokens[:] = expected[:4] + [Hostile("abc"), Hostile("abd")] + expected[6:]
+        tok = LexaTokenizer(tokens)
+        assert tok.tokens == expected and all(type(t) is str for t in tok.tokens)
+        assert tok.tokens is not tokens and tok.encode("abd0" + "x" * 1000) == [5, 6]
+
+
 def test_json_file_round_trip_with_custom_special_tokens(tmp_path):
     tokens = ["[PAD]", "[BOS]", "[EOS]", "[UNK]", "é", "ça", "va", " "]
     tok = LexaTokenizer(tokens, pad_token="[PAD]", sos_token="[BOS]", eos_token="[EOS]", unk_token="[UNK]")
@@ -78,6 +144,13 @@ def test_json_file_round_trip_with_custom_special_tokens(tmp_path):
     loaded = LexaTokenizer.from_file(str(path))
     assert vars(loaded) == vars(tok)
     assert loaded.decode(loaded.encode("ça va é")) == "ça va é"
+
+
+def test_saving_a_token_that_utf8_cannot_encode(tmp_path):
+    path = tmp_path / "vocab.json"
+    with pytest.raises(UnicodeEncodeError):
+        LexaTokenizer(SUBWORDS + ["\ud800"]).save(path)
+    assert not path.exists()
 
 
 def test_file_without_special_tokens_uses_default_names(tmp_path):
@@ -117,9 +190,15 @@ def test_encode_decode_errors(tmp_path):
     tok = LexaTokenizer()
     with pytest.raises(TypeError, match=r"^Argument 'text' has incorrect type \(expected str, got bytes\)$"):
         tok.encode(b"abc")
-    for bad in (tok.num_classes, -1):
-        with pytest.raises(ValueError, match=rf"^Token id {bad} is out of range \[0, 78\)$"):
+    for bad in (tok.num_classes, -1, 2**70, -(2**70), torch.tensor(2**62)):
+        with pytest.raises(ValueError, match=rf"^Token id {int(bad)} is out of range \[0, 78\)$"):
             tok.decode([4, bad])
+    tok.unk_id = 2**70
+    with pytest.raises(OverflowError, match=r"^Argument 'unk_id' is out of range: 1180591620717411303424 does not fit in 64 bits$"):
+        tok.encode("a")
+    tok.unk_id, tok.vocab = 3, {**tok.vocab, "a": 2**70}
+    with pytest.raises(OverflowError, match=r"^Argument 'vocab\['a'\]' is out of range: 1180591620717411303424 does not fit in 64 bits$"):
+        tok.encode("a")
     path = tmp_path / "bad.json"
     path.write_text("[1, 2]", encoding="utf-8")
     with pytest.raises(ValueError, match="must hold a JSON object with a \"tokens\" list"):

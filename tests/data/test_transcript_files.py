@@ -149,3 +149,77 @@ def test_both_storage_forms_load(corpus, tokenizer, array):
     dataset = build(tokenizer)
     assert dataset.total_chars == 8
     assert tokenizer.decode(dataset.transcripts_golden[0], skip_special_tokens=True) == "HI THERE"
+
+
+class Recorder:
+    """A tokenizer that keeps every transcript it is given."""
+
+    sos_id, eos_id, pad_id = 1, 2, 0
+
+    def __init__(self):
+        self.texts = []
+
+    def encode(self, text):
+        self.texts.append(text)
+        return []
+
+
+def saved_arrays(path_for):
+    """Transcript files of every form np.save and older NumPy versions write, with their expected text."""
+    rng = np.random.default_rng(3)
+    alphabet = list("AB 'é\0") + ["\U0001F600", "\ud800", "x" * 300]
+    for i in range(40):
+        elements = [str(e) for e in rng.choice(alphabet, size=rng.integers(0, 400))]
+        path = path_for(f"objects{i:02d}")
+        if i % 2:
+            object_array_file(path, elements)
+        else:
+            # The pickle protocol of older NumPy versions: GLOBAL, BINPUT and BINGET opcodes.
+            buffer = io.BytesIO()
+            np.lib.format.write_array_header_1_0(
+                buffer, {"descr": "|O", "fortran_order": False, "shape": (len(elements),)})
+            array = np.empty(len(elements), dtype=object)
+            array[:] = elements
+            path.write_bytes(buffer.getvalue() + pickle.dumps(array, protocol=3))
+        yield path, "".join(elements)
+    for i, dtype in enumerate(["<U1", "<U4", ">U3", "<U7"]):
+        elements = [str(e) for e in rng.choice(["a", "b\0c", "d\0\0", "\U0001F600é", ""], size=50)]
+        array = np.array(elements, dtype=dtype)
+        for version in [(1, 0), (3, 0)]:
+            path = path_for(f"fixed{i}-{version[0]}")
+            with open(path, "wb") as file:
+                np.lib.format.write_array(file, array, version=version)
+            yield path, "".join(array.tolist())
+    path = path_for("objects-2")
+    with open(path, "wb") as file:
+        np.lib.format.write_array(file, np.array(list("VERSION 2"), dtype=object), version=(2, 0))
+    yield path, "VERSION 2"
+
+
+@pytest.mark.parametrize("through_numpy", [False, True])
+def test_transcripts_read_as_numpy_reads_them(tmp_path, monkeypatch, through_numpy):
+    directory = tmp_path / "part"
+    os.makedirs(directory)
+    expected = [text for _, text in saved_arrays(lambda name: directory / f"{name}.npy")]
+    names = sorted(os.listdir(directory))
+    reference = ["".join(np.load(directory / name, allow_pickle=True).tolist()) for name in names]
+    assert sorted(reference) == sorted(expected)
+    if through_numpy:
+        # Files in the form np.save writes are read without NumPy's header
+        # parser; a header in another valid form takes the general path.
+        for name in names:
+            contents = (directory / name).read_bytes()
+            (directory / name).write_bytes(contents[:8] + contents[8:].replace(b"'descr'", b'"descr"', 1))
+    else:
+        monkeypatch.setattr(np.lib.format, "read_magic", None)  # would fail if used
+    recorder = Recorder()
+    build_text(tmp_path, "part", recorder)
+    assert recorder.texts == reference
+
+
+def test_object_arrays_of_format_3_are_not_unpickled(tmp_path):
+    os.makedirs(tmp_path / "part")
+    with open(tmp_path / "part" / "0.npy", "wb") as file:
+        np.lib.format.write_array(file, np.array(list("AB"), dtype=object), version=(3, 0), allow_pickle=True)
+    with pytest.raises(ValueError, match="^Object arrays cannot be loaded when allow_pickle=False$"):
+        build_text(tmp_path, "part", Recorder())

@@ -131,6 +131,25 @@ def test_repeat_penalty_errors_surface_at_their_row():
     assert torch.equal(logits, torch.tensor([[0.5, 1.0, 1.0], [1.0, 1.0, 1.0]]))
 
 
+@pytest.mark.parametrize(
+    "shape, ids, error, message",
+    [
+        ((2, 3), [[0], [1]], ZeroDivisionError, "float division by zero"),
+        ((1, 2, 3), [[[0], [1]]], ZeroDivisionError, "float division by zero"),
+        # the first row's look-up fails before the division would
+        ((2, 3), [[7], [0]], IndexError, "index 7 is out of bounds for dimension 0 with size 3"),
+    ],
+)
+def test_zero_repeat_penalty_fails_at_first_row_with_nothing_changed(shape, ids, error, message):
+    generator = SequenceGenerator(None, Tokenizer(), 8)
+    logits = torch.ones(shape)
+    with pytest.raises(error, match="^" + re.escape(message) + "$"):
+        generator._apply_repeat_penalty(logits, torch.tensor(ids), 0.0)
+    with pytest.raises(error, match="^" + re.escape(message) + "$"):
+        reference.repeat_penalty(torch.ones(shape), torch.tensor(ids), 0.0)
+    assert torch.equal(logits, torch.ones(shape))
+
+
 # ---------------------------------------------------------------- logit filter
 
 PROBS = torch.tensor([0.6, 0.3, 0.1]).log()
@@ -360,6 +379,143 @@ def test_beam_penalises_each_hypothesis_by_its_prefix_before_the_step():
     assert seen[1][1].shape == (1, 2, 2)
 
 
+# ---------------------------------------------------------------- one step, bit for bit
+# The extension sweeps each row once where it can, and redoes in plain tensor
+# operations the elements where values tie or are not finite.  Either way the
+# results must be those of the literal search, to the last bit.
+
+
+class KindScores:
+    """Logits by last token from a (V, V) table shaped to reach one path of a step."""
+
+    def __init__(self, vocab, kind, seed, dtype=torch.float32, eos_id=2, eos_bias=0.0, needs_grad=False):
+        table = torch.randn(vocab, vocab, generator=torch.Generator().manual_seed(seed), dtype=torch.float64)
+        table[:, eos_id % vocab] += eos_bias
+        rows = torch.arange(vocab)
+        if kind == "coarse":  # many equal candidates
+            table = (table * 2).round() / 2
+        elif kind == "constant":  # every other token is followed by a flat row
+            table[rows % 2 == 0] = 0.5
+        elif kind == "nan":  # whole rows and single values
+            table[rows % 4 == 1] = float("nan")
+            table[rows % 4 == 3, 0] = float("nan")
+        elif kind == "inf":  # +inf values, half-masked rows and fully masked rows
+            table[rows % 3 == 1, 1] = float("inf")
+            table[rows % 3 == 2, : vocab // 2] = NEG_INF
+            table[rows % 5 == 0] = NEG_INF
+        self.table = table.to(dtype)
+        if kind == "near":  # the largest logit one step above the rest: log-probabilities round together
+            self.table = torch.ones(vocab, vocab, dtype=dtype)
+            self.table[:, 5] = torch.nextafter(torch.tensor(1.0, dtype=dtype), torch.tensor(2.0, dtype=dtype))
+        self.table.requires_grad_(needs_grad)
+
+    def __call__(self, x):
+        return self.table[x[:, -1]].clone()
+
+
+def identical(a, b):
+    """Same dtype, shape and bits (NaN payloads and signed zeros included)."""
+    if a.dtype != b.dtype or a.shape != b.shape:
+        return False
+    if not a.is_floating_point():
+        return torch.equal(a, b)
+    bits = {2: torch.int16, 4: torch.int32, 8: torch.int64}[a.element_size()]
+    return torch.equal(a.detach().view(bits), b.detach().view(bits))
+
+
+@pytest.fixture
+def default_dtype():
+    before = torch.get_default_dtype()
+    yield torch.set_default_dtype
+    torch.set_default_dtype(before)
+
+
+F32, F64 = torch.float32, torch.float64
+FUSED_BEAM_CASES = [
+    # vocab, width, kind, logits dtype, default dtype, temperature, penalty, padding = end, end bias, max_length
+    (1000, 10, "randn", F32, F32, 1.0, 1.0, False, 0.0, 7),
+    (1003, 4, "randn", F64, F32, 0.7, 1.3, True, 2.0, 8),  # double candidates from float scores; early ends
+    (37, 5, "coarse", F32, F32, 1.0, 1.2, False, 1.0, 9),
+    (40, 3, "constant", F32, F32, 1.0, 1.0, False, 0.0, 6),
+    (30, 4, "nan", F32, F32, 1.0, 1.0, False, 0.0, 6),
+    (33, 6, "inf", F32, F32, 1.3, 1.0, True, 0.0, 6),
+    (300, 3, "near", F32, F32, 1.0, 1.0, False, 0.0, 5),
+    (6, 8, "randn", F32, F32, 1.0, 1.0, False, 1.0, 6),  # fewer tokens than beams
+    (5, 5, "randn", F32, F32, 1.0, 1.5, False, 1.0, 6),  # as many tokens as beams
+    (17, 1, "randn", F32, F32, 1.0, 1.0, True, 2.0, 12),  # one beam, ended early
+    (20, 4, "randn", F64, F64, 0.8, 1.0, False, 1.0, 8),
+    (20, 4, "randn", F32, F64, 1.0, 1.2, False, 1.0, 8),  # float logits, double scores
+]
+
+
+@pytest.mark.parametrize(
+    "vocab, width, kind, dtype, scores_dtype, temperature, penalty, pad_is_end, eos_bias, max_length",
+    FUSED_BEAM_CASES,
+)
+def test_beam_step_is_bitwise_that_of_reference(
+    default_dtype, vocab, width, kind, dtype, scores_dtype, temperature, penalty, pad_is_end, eos_bias, max_length
+):
+    default_dtype(scores_dtype)
+    seed = vocab + width
+    score_fn = KindScores(vocab, kind, seed, dtype, eos_bias=eos_bias)
+    tokenizer = Tokenizer(eos_id=2, pad_id=2 if pad_is_end else 0, num_classes=vocab)
+    x = random_prompts(5, 2, vocab, seed)
+    result = SequenceGenerator(score_fn, tokenizer, max_length).generate_beam(x, width, temperature, penalty)
+    expected = reference.beam(score_fn, tokenizer, max_length, x, width, temperature, penalty)
+    assert identical(result[0], expected[0]) and identical(result[1], expected[1])
+
+
+@pytest.mark.parametrize("poison", [float("nan"), float("inf"), NEG_INF])
+def test_beam_step_heeds_a_poisoned_row_behind_stronger_hypotheses(poison):
+    # Slot 0 (1 2) offers three candidates better than the score of slot 1 (1 3)
+    # and so fills all K + 1 places; slot 1's logits still decide the step: their
+    # log-softmax is NaN, which topk ranks above everything.
+    table = log_table({1: {2: 0.9, 3: 0.09}, 2: {0: 0.4, 2: 0.33, 3: 0.26}})
+    if poison == NEG_INF:
+        table[3] = NEG_INF
+    else:
+        table[3, 0] = poison
+    score_fn = LastTokenScores(table)
+    x = torch.tensor([[1]])
+    result = SequenceGenerator(score_fn, Tokenizer(), 4).generate_beam(x, 2)
+    expected = reference.beam(score_fn, Tokenizer(), 4, x, 2)
+    assert identical(result[0], expected[0]) and identical(result[1], expected[1])
+    assert torch.isnan(expected[1]).any()
+
+
+FUSED_GREEDY_CASES = [
+    # vocab, kind, logits dtype, default dtype, temperature, penalty, padding = end, needs grad
+    (1000, "randn", F32, F32, 1.0, 1.0, False, False),
+    (1003, "randn", F64, F32, 0.7, 1.3, True, False),  # double log-probabilities, float scores
+    (200, "randn", F64, F64, 1.0, 1.0, False, False),
+    (200, "randn", F32, F64, 1.0, 1.2, False, False),
+    (37, "coarse", F32, F32, 1.0, 1.2, False, False),  # equal maxima: the lowest id
+    (300, "near", F32, F32, 1.0, 1.0, False, False),  # the largest logit is not the first largest log-probability
+    (300, "near", F64, F32, 1.0, 1.0, False, False),
+    (40, "constant", F32, F32, 1.0, 1.0, False, False),
+    (30, "nan", F64, F32, 1.0, 1.0, False, False),
+    (33, "inf", F32, F32, 1.0, 1.0, True, False),
+    (1, "randn", F32, F32, 1.0, 1.0, False, False),
+    (50, "randn", F32, F32, 1.0, 1.0, False, True),  # scores keep their gradient
+]
+
+
+@pytest.mark.parametrize(
+    "vocab, kind, dtype, scores_dtype, temperature, penalty, pad_is_end, needs_grad", FUSED_GREEDY_CASES
+)
+def test_greedy_step_is_bitwise_that_of_reference(
+    default_dtype, vocab, kind, dtype, scores_dtype, temperature, penalty, pad_is_end, needs_grad
+):
+    default_dtype(scores_dtype)
+    score_fn = KindScores(vocab, kind, vocab, dtype, eos_bias=0.5, needs_grad=needs_grad)
+    tokenizer = Tokenizer(eos_id=2, pad_id=2 if pad_is_end else 0, num_classes=vocab)
+    x = random_prompts(9, 2, vocab, vocab)
+    out, scores = SequenceGenerator(score_fn, tokenizer, 12).generate_greedy(x, temperature, penalty)
+    expected_out, expected_scores = reference.greedy(score_fn, tokenizer, 12, x, temperature, penalty)
+    assert identical(out, expected_out) and identical(scores, expected_scores)
+    assert scores.requires_grad == expected_scores.requires_grad == needs_grad
+
+
 # ---------------------------------------------------------------- sampling
 
 
@@ -485,3 +641,51 @@ def test_missing_tokenizer_members_and_uncallable_score_fn():
         SequenceGenerator(None, object(), 4).generate_beam(x, 2)
     with pytest.raises(TypeError, match="not callable"):
         SequenceGenerator(None, Tokenizer(), 4).generate_sample(x)
+
+
+SEARCHES = [("generate_greedy", ()), ("generate_beam", (2,)), ("generate_sample", ())]
+
+# What each search calls at every step, whose result must be a tensor.
+STEP_CALLS = [
+    (method, extra, replaced)
+    for method, extra in SEARCHES
+    for replaced in ("score_fn", "_filter_logits" if method == "generate_sample" else "_apply_repeat_penalty")
+]
+
+
+@pytest.mark.parametrize("method, extra, replaced", STEP_CALLS)
+def test_step_results_that_are_not_tensors(method, extra, replaced):
+    generator = SequenceGenerator(LastTokenScores(TRAP), Tokenizer(), 4)
+    setattr(generator, replaced, lambda *args: [[0.0] * 6])
+    message = f"self.{replaced}(...) has incorrect type (expected Tensor, got list)"
+    with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
+        getattr(generator, method)(torch.tensor([[1]]), *extra)
+
+
+def beyond_64_bits(name, value):
+    return rf"^Argument '{name}' is out of range: {value} does not fit in 64 bits$"
+
+
+@pytest.mark.parametrize("method, extra", SEARCHES)
+@pytest.mark.parametrize("name", ["eos_id", "pad_id"])
+def test_special_ids_beyond_64_bits_are_named(method, extra, name):
+    tokenizer = Tokenizer()
+    setattr(tokenizer, name, 2**70)
+    generator = SequenceGenerator(LastTokenScores(TRAP), tokenizer, 4)
+    with pytest.raises(OverflowError, match=beyond_64_bits(name, 2**70)):
+        getattr(generator, method)(torch.tensor([[1]]), *extra)
+
+
+def test_post_process_with_an_end_id_beyond_64_bits():
+    with pytest.raises(OverflowError, match=beyond_64_bits("eos_id", -(2**70))):
+        SequenceGenerator.post_process_sequence(torch.tensor([1, 2]), Tokenizer(eos_id=-(2**70)))
+
+
+def test_beam_width_beyond_64_bits():
+    generator = SequenceGenerator(LastTokenScores(TRAP), Tokenizer(), 4)
+    with pytest.raises(ValueError, match="^beam_width must be >= 1$"):
+        generator.generate_beam(OK, -(2**70))
+    with pytest.raises(ValueError, match="^" + re.escape(TOO_LONG) + "$"):
+        generator.generate_beam(LONG, 2**70)  # the checks come first
+    with pytest.raises(OverflowError, match=beyond_64_bits("beam_width", 2**70)):
+        generator.generate_beam(OK, 2**70)

@@ -11,6 +11,7 @@ import torch
 from vornic.data.speech_corpus import ASRDataset
 from vornic.data.tokenizer import LexaTokenizer
 from vornic.model import DecoderOnlyTransformer, EncoderDecoderTransformer
+from vornic.trainers.recog_coach import ASRTrainer
 
 LETTERS = "abcd"
 FEATS = 8     # filterbank rows: two per letter
@@ -53,6 +54,17 @@ def write_partition(root, name, count, seed, transcribed=True, words=None):
     return texts
 
 
+def make_corpus(root, partitions):
+    """Writes the partitions (name -> (count, seed) or (count, seed, words)) and
+    returns (root, tokenizer, datasets by name); "test-clean" has no transcripts."""
+    tokenizer = make_tokenizer()
+    for name, (count, seed, *words) in partitions.items():
+        write_partition(root, name, count, seed, transcribed=name != "test-clean",
+                        words=words[0] if words else None)
+    return root, tokenizer, {name: dataset(root, name, tokenizer, train=name == "train")
+                             for name in partitions}
+
+
 def data_config(root, **overrides):
     masks = dict(apply_freq_mask=False, num_freq_mask=1, freq_mask_width_range=1,
                  apply_time_mask=False, num_time_mask=1, time_mask_width_range=1)
@@ -89,6 +101,19 @@ def make_config(root=".", loss=None, accumulation=1, **data):
     return {"training": {"gradient_accumulation_steps": accumulation, "use_wandb": False},
             "data": data_config(root, **data),
             "loss": {"ctc_weight": 0.3} if loss is None else loss}
+
+
+def make_trainer(corpus, cls=ASRTrainer, model=None, config=None, run_name="run",
+                 **config_options):
+    """A trainer of `cls` on the corpus, in the working directory's "expts"."""
+    root, tokenizer, _ = corpus
+    model = make_model() if model is None else model
+    config = make_config(root, **config_options) if config is None else config
+    return cls(model, tokenizer, config, run_name, "experiment.yaml", "cpu")
+
+
+def printed(capsys):
+    return capsys.readouterr().out.split("\n")[:-1]
 
 
 def equip(trainer, lr=3e-3, plateau=False):

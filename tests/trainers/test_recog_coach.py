@@ -14,8 +14,8 @@ import tqdm
 
 import speech_reference as reference
 from speech_kit import (
-    RecordingBar, dataset, equip, loader, make_config, make_lm, make_model, make_tokenizer,
-    weights, write_partition,
+    RecordingBar, equip, loader, make_config, make_corpus, make_lm, make_model, make_trainer,
+    weights,
 )
 from vornic.decoding.token_search import SequenceGenerator
 from vornic.trainers import coach_core, recog_coach
@@ -26,20 +26,8 @@ pytestmark = pytest.mark.usefixtures("workdir")
 
 @pytest.fixture(scope="module")
 def corpus(tmp_path_factory):
-    root = tmp_path_factory.mktemp("speech")
-    tokenizer = make_tokenizer()
-    write_partition(root, "train", 12, seed=0)
-    write_partition(root, "dev", 6, seed=1)
-    write_partition(root, "test-clean", 5, seed=2, transcribed=False)
-    return root, tokenizer, {name: dataset(root, name, tokenizer, train=name == "train")
-                             for name in ("train", "dev", "test-clean")}
-
-
-def make_trainer(corpus, model=None, config=None, cls=ASRTrainer, run_name="run", **config_options):
-    root, tokenizer, _ = corpus
-    model = make_model() if model is None else model
-    config = make_config(root, **config_options) if config is None else config
-    return cls(model, tokenizer, config, run_name, "experiment.yaml", "cpu")
+    return make_corpus(tmp_path_factory.mktemp("speech"),
+                       {"train": (12, 0), "dev": (6, 1), "test-clean": (5, 2)})
 
 
 @pytest.fixture
@@ -204,15 +192,6 @@ def test_training_pass_shows_running_values(corpus, record_bars):
     assert last["perplexity"] == f"{metrics['perplexity_token']:.4f}"
     # A plateau scheduler waits for the epoch's validation metric.
     assert trainer.scheduler.last_epoch == 0
-
-
-def test_perplexities_carry_single_precision(corpus, monkeypatch):
-    trainer = equip(make_trainer(corpus))
-    batches = loader(corpus[2]["train"])
-    metrics, _ = trainer._train_epoch(batches)
-    chars = corpus[2]["train"].get_avg_chars_per_token()
-    assert metrics["perplexity_token"] == torch.tensor(metrics["ce_loss"]).exp().item()
-    assert metrics["perplexity_char"] == torch.tensor(metrics["ce_loss"] / chars).exp().item()
 
 
 @pytest.mark.parametrize("accumulation, batches, error, message", [

@@ -9,8 +9,7 @@ import pytest
 import torch
 
 from speech_kit import (
-    BEST, LAST, dataset, equip, loader, make_config, make_lm, make_model, make_tokenizer,
-    write_partition,
+    BEST, LAST, equip, loader, make_corpus, make_lm, make_model, make_trainer, printed,
 )
 from vornic.trainers.recog_coach import ASRTrainer
 
@@ -21,24 +20,9 @@ WORDS = ["abc", "dab", "cd", "bca"]
 
 @pytest.fixture(scope="module")
 def corpus(tmp_path_factory):
-    root = tmp_path_factory.mktemp("speech")
-    tokenizer = make_tokenizer()
     # Few distinct words, so a tiny recognizer learns them within a few epochs.
-    write_partition(root, "train", 16, seed=3, words=WORDS)
-    write_partition(root, "dev", 6, seed=4, words=WORDS)
-    write_partition(root, "test-clean", 3, seed=5, transcribed=False)
-    return root, tokenizer, {name: dataset(root, name, tokenizer, train=name == "train")
-                             for name in ("train", "dev", "test-clean")}
-
-
-def make_trainer(corpus, cls=ASRTrainer, model=None, run_name="run", **config_options):
-    root, tokenizer, _ = corpus
-    return cls(make_model() if model is None else model, tokenizer,
-               make_config(root, **config_options), run_name, "experiment.yaml", "cpu")
-
-
-def printed(capsys):
-    return capsys.readouterr().out.split("\n")[:-1]
+    return make_corpus(tmp_path_factory.mktemp("speech"), {
+        "train": (16, 3, WORDS), "dev": (6, 4, WORDS), "test-clean": (3, 5)})
 
 
 class Scripted(ASRTrainer):

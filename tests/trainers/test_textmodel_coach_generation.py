@@ -281,7 +281,7 @@ def test_a_tiny_model_trains_validates_generates_and_writes_its_files(lm_corpus,
     assert last["epoch"] == 2 and last["training_history"] == history
 
 
-def test_a_resumed_run_continues_with_the_restored_optimizer_and_scheduler(lm_corpus, capsys):
+def test_a_resumed_run_continues_with_the_restored_optimizer_and_scheduler_then_evaluates(lm_corpus, capsys):
     def trainer_of(run_name):
         trainer = make_lm_trainer(lm_corpus.tokenizer, lm_config(2), Undrawn, run_name)
         trainer.optimizer = torch.optim.AdamW(trainer.model.parameters(), lr=0.02)
@@ -309,3 +309,6 @@ def test_a_resumed_run_continues_with_the_restored_optimizer_and_scheduler(lm_co
         assert torch.equal(ours, theirs)
     for ours, theirs in zip(resumed.optimizer.state.values(), straight.optimizer.state.values()):
         assert all(torch.equal(ours[key], theirs[key]) for key in ours)
+    # ... and the resumed model evaluates like any other.
+    metrics, results = resumed.evaluate(train)
+    assert list(metrics) == FIGURES and list(results) == ["greedy", "beam", "sample"]

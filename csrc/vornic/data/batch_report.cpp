@@ -10,8 +10,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include "common/python_api.h"
 #include "common/module.h"
+#include "common/native_function.h"
+#include "common/python_api.h"
 #include "common/report.h"
 #include "common/unpack.h"
 
@@ -20,8 +21,20 @@ namespace {
 
 namespace py = pybind11;
 
+constexpr const char* kBatchReportDoc = R"doc(Prints the partition, batch count and size, the shapes of the first batch,
+the dataset's maximum lengths and its characters per token.)doc";
+
 constexpr std::size_t kRuleWidth = 50;
 constexpr std::size_t kLabelWidth = 25;
+
+inline const Name kDataset{"dataset"};
+inline const Name kPartition{"partition"};
+inline const Name kBatchSize{"batch_size"};
+inline const Name kFeatMaxLen{"feat_max_len"};
+inline const Name kTextMaxLen{"text_max_len"};
+inline const Name kGetAvgCharsPerToken{"get_avg_chars_per_token"};
+inline const Name kShape{"shape"};
+inline const Name kCenter{"center"};
 
 void print_rule(char symbol) { report::print_line(std::string(kRuleWidth, symbol)); }
 
@@ -35,12 +48,8 @@ void print_row(const std::string& label, const std::string& value) {
 // The tensor's shape as a list of ints, e.g. "[8, 1642, 80]".
 std::string shape_text(py::handle tensor) {
   py::list dims;
-  for (py::handle dim : tensor.attr("shape")) {
-    PyObject* as_int = PyNumber_Long(dim.ptr());
-    if (as_int == nullptr) {
-      throw py::error_already_set();
-    }
-    dims.append(py::reinterpret_steal<py::object>(as_int));
+  for (py::handle dim : attr(tensor, kShape)) {
+    dims.append(steal(PyNumber_Long(dim.ptr())));
   }
   return report::text(dims);
 }
@@ -63,15 +72,16 @@ void print_shapes(py::handle feats, py::handle transcripts_shifted,
   }
 }
 
-void batch_report(py::object dataloader) {
+void batch_report(const py::object& dataloader) {
   print_rule('=');
-  report::print_line(py::str("Dataloader Verification").attr("center")(kRuleWidth).cast<std::string>());
+  report::print_line(
+      utf8(call_method(py::str("Dataloader Verification"), kCenter, py::int_(kRuleWidth))));
   print_rule('=');
-  const py::object dataset = dataloader.attr("dataset");
-  print_row("Dataloader Partition", report::text(dataset.attr("partition")));
+  const py::object dataset = attr(dataloader, kDataset);
+  print_row("Dataloader Partition", report::text(attr(dataset, kPartition)));
   print_rule('-');
   print_row("Number of Batches", std::to_string(py::len(dataloader)));
-  print_row("Batch Size", report::text(dataloader.attr("batch_size")));
+  print_row("Batch Size", report::text(attr(dataloader, kBatchSize)));
   print_rule('-');
   std::string checking = "Checking shapes of the data...";
   checking.resize(kRuleWidth, ' ');
@@ -85,15 +95,15 @@ void batch_report(py::object dataloader) {
   if (PyObject* first = PyIter_Next(batches.ptr())) {
     const auto batch = py::reinterpret_steal<py::object>(first);
     const py::none none;
-    if (has_attribute(dataset, "feat_max_len")) {
+    if (has_attribute(dataset, kFeatMaxLen)) {
       auto [feats, shifted, golden, feat_lengths, transcript_lengths] = unpack<5>(batch);
       print_shapes(feats, shifted, golden, feat_lengths, transcript_lengths);
-      feat_max_len = dataset.attr("feat_max_len");
-      text_max_len = dataset.attr("text_max_len");
-    } else if (has_attribute(dataset, "text_max_len")) {
+      feat_max_len = attr(dataset, kFeatMaxLen);
+      text_max_len = attr(dataset, kTextMaxLen);
+    } else if (has_attribute(dataset, kTextMaxLen)) {
       auto [shifted, golden, lengths] = unpack<3>(batch);
       print_shapes(none, shifted, golden, none, lengths);
-      text_max_len = dataset.attr("text_max_len");
+      text_max_len = attr(dataset, kTextMaxLen);
     }
     py::reinterpret_steal<py::object>(PyIter_Next(batches.ptr()));
   }
@@ -108,8 +118,8 @@ void batch_report(py::object dataloader) {
   if (text_max_len) {
     print_row("Max Transcript Length", report::text(text_max_len));
   }
-  if (has_attribute(dataset, "get_avg_chars_per_token")) {
-    const py::object average = dataset.attr("get_avg_chars_per_token")();
+  if (has_attribute(dataset, kGetAvgCharsPerToken)) {
+    const py::object average = call_method(dataset, kGetAvgCharsPerToken);
     print_row("Avg. Chars per Token", report::format(average, ".2f"));
   }
   print_rule('=');
@@ -119,9 +129,7 @@ void batch_report(py::object dataloader) {
 }  // namespace vornic::data
 
 VORNIC_MODULE(batch_report, m) {
-  namespace py = pybind11;
   m.doc() = "Printed check of a data loader: partition, batch shapes, length figures.";
-  m.def("batch_report", &vornic::data::batch_report, py::arg("dataloader"),
-        "Prints the partition, batch count and size, the shapes of the first batch,\n"
-        "the dataset's maximum lengths and its characters per token.");
+  vornic::def_function(m, "batch_report(dataloader) -> None", &vornic::data::batch_report,
+                       vornic::data::kBatchReportDoc);
 }

@@ -1,162 +1,170 @@
 // Filterbank feature matrices (rows = filterbank channels, columns = frames):
-// running statistics, per-item normalisation and batch padding, as plain loops
-// over the arrays' memory.
+// the per-row sums behind the statistics, per-item normalisation and batch
+// padding.
+//
+// Plain C++ over at::Tensor, free of Python as ATen's kernels are: failures
+// are c10 errors (TORCH_CHECK_VALUE reaches Python as ValueError with its
+// text), so callers may run all of this with the interpreter lock released.
 //
 // Items are small (tens of thousands of values), so these loops run on the
 // calling thread: a data loader already spreads items over its workers, and
-// handing each item to a thread pool costs more than it saves on a busy machine.
+// handing each item to a thread pool costs more than it saves on a busy
+// machine.  The loops work in fixed blocks of kLanes values, unrolled, with
+// one accumulator per lane in the sums: a shape the compiler turns into packed
+// instructions at the build's baseline instruction set (and the order in
+// which the lanes add up does not depend on it).
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <string>
-#include <utility>
 #include <vector>
 
 #include <ATen/ATen.h>
-
-#include "common/errors.h"
-#include "common/torch_modules.h"
+#include <c10/util/Exception.h>
 
 namespace vornic::data {
-
-namespace py = pybind11;
 
 // Added to every standard deviation before dividing by it.
 inline constexpr double kStdEpsilon = 1e-8;
 
-// A feature matrix as C-contiguous float32 memory (rows, frames).
-struct FloatMatrix {
-  py::object owner;  // the array that holds the memory
-  const float* data;
-  int64_t rows;
-  int64_t frames;
-};
-
-// A 2-D array as float32 values; copied only when it is not already
-// contiguous float32.
-inline FloatMatrix float_matrix(py::handle array) {
-  py::object owner = py::module_::import("numpy").attr("ascontiguousarray")(
-      array, py::arg("dtype") = "float32");
-  const py::buffer_info info = py::buffer(owner).request();
-  return {owner, static_cast<const float*>(info.ptr), info.shape[0], info.shape[1]};
-}
-
-// Per-row mean and sum of squared deviations over every frame seen, updated
-// one utterance at a time (Welford's algorithm in its batched form) in doubles.
-class RunningFeatureStats {
- public:
-  explicit RunningFeatureStats(int64_t rows)
-      : mean_(static_cast<size_t>(rows), 0.0), m2_(static_cast<size_t>(rows), 0.0) {}
-
-  int64_t rows() const { return static_cast<int64_t>(mean_.size()); }
-
-  // `matrix` must have rows() rows.
-  void add(const FloatMatrix& matrix) {
-    // An utterance without frames adds nothing, and as the first one it would
-    // divide by a count of zero.
-    if (matrix.frames == 0) {
-      return;
-    }
-    py::gil_scoped_release no_gil;
-    count_ += matrix.frames;
-    const double count = static_cast<double>(count_);
-    for (int64_t r = 0; r < matrix.rows; ++r) {
-      const float* row = matrix.data + r * matrix.frames;
-      const double mean = mean_[r];
-      double delta_sum = 0.0;
-      for (int64_t t = 0; t < matrix.frames; ++t) {
-        delta_sum += static_cast<double>(row[t]) - mean;
-      }
-      const double updated = mean + delta_sum / count;
-      double m2 = 0.0;
-      for (int64_t t = 0; t < matrix.frames; ++t) {
-        const double value = static_cast<double>(row[t]);
-        m2 += (value - mean) * (value - updated);
-      }
-      mean_[r] = updated;
-      m2_[r] += m2;
-    }
-  }
-
-  // (mean, std) per row as float32 tensors: the unbiased variance with 1e-8
-  // added under the root.
-  std::pair<at::Tensor, at::Tensor> finish() const {
-    const int64_t rows = this->rows();
-    at::Tensor mean = at::tensor(mean_, at::kDouble);
-    at::Tensor std = at::empty({rows}, at::kDouble);
-    double* std_values = std.data_ptr<double>();
-    const double denominator = static_cast<double>(count_ - 1);
-    for (int64_t r = 0; r < rows; ++r) {
-      std_values[r] = std::sqrt(m2_[r] / denominator + kStdEpsilon);
-    }
-    return {mean.to(at::kFloat), std.to(at::kFloat)};
-  }
-
- private:
-  int64_t count_ = 0;
-  std::vector<double> mean_;
-  std::vector<double> m2_;
-};
+// Values per block of the loops; in the sums, values t, t + kLanes, t + 2 kLanes
+// ... of a row share one partial sum.
+inline constexpr int64_t kLanes = 8;
 
 namespace feature_detail {
 
-// out = (x - mean[r]) / (std[r] + 1e-8) row by row, in float32 as torch
-// computes it for float32 operands.
-inline at::Tensor standardise_rows(const FloatMatrix& x, const float* mean, const float* std) {
-  at::Tensor out = at::empty({x.rows, x.frames}, at::kFloat);
+// A stored value as the float32 the statistics are defined on, widened to
+// double for accumulation.
+template <typename Scalar>
+inline double widened(Scalar value) {
+  return static_cast<double>(static_cast<float>(value));
+}
+
+// The lanes' partial sums added pairwise, then the tail.
+inline double combine(const double (&lanes)[kLanes], double tail) {
+  static_assert(kLanes == 8, "the pairwise combination below is written for 8 lanes");
+  return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+         ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7])) + tail;
+}
+
+}  // namespace feature_detail
+
+// Sum over the row of (x - centre), in doubles.
+template <typename Scalar>
+double deviation_sum(const Scalar* row, int64_t size, double centre) {
+  double lanes[kLanes] = {};
+  int64_t t = 0;
+  for (; t + kLanes <= size; t += kLanes) {
+#pragma GCC unroll 8
+    for (int64_t k = 0; k < kLanes; ++k) {
+      lanes[k] += feature_detail::widened(row[t + k]) - centre;
+    }
+  }
+  double tail = 0.0;
+  for (; t < size; ++t) {
+    tail += feature_detail::widened(row[t]) - centre;
+  }
+  return feature_detail::combine(lanes, tail);
+}
+
+// Sum over the row of (x - a) * (x - b), in doubles.
+template <typename Scalar>
+double product_sum(const Scalar* row, int64_t size, double a, double b) {
+  double lanes[kLanes] = {};
+  int64_t t = 0;
+  for (; t + kLanes <= size; t += kLanes) {
+#pragma GCC unroll 8
+    for (int64_t k = 0; k < kLanes; ++k) {
+      const double value = feature_detail::widened(row[t + k]);
+      lanes[k] += (value - a) * (value - b);
+    }
+  }
+  double tail = 0.0;
+  for (; t < size; ++t) {
+    const double value = feature_detail::widened(row[t]);
+    tail += (value - a) * (value - b);
+  }
+  return feature_detail::combine(lanes, tail);
+}
+
+namespace feature_detail {
+
+// out[r] = (x[r] - mean[r]) / (std[r] + 1e-8) for a (rows, frames) float32
+// matrix, in float32 as torch computes it for float32 operands (each value
+// rounded once per operation, so the block width does not change a bit).
+inline at::Tensor standardise_rows(const at::Tensor& x, const float* mean, const float* std) {
+  const int64_t rows = x.size(0);
+  const int64_t frames = x.size(1);
+  at::Tensor out = at::empty({rows, frames}, at::kFloat);
+  const float* source = x.const_data_ptr<float>();
   float* target = out.data_ptr<float>();
   const float epsilon = static_cast<float>(kStdEpsilon);
-  for (int64_t r = 0; r < x.rows; ++r) {
-    const float* row = x.data + r * x.frames;
-    float* out_row = target + r * x.frames;
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* row = source + r * frames;
+    float* out_row = target + r * frames;
     const float m = mean[r];
     const float scale = std[r] + epsilon;
-    for (int64_t t = 0; t < x.frames; ++t) {
+    int64_t t = 0;
+    for (; t + kLanes <= frames; t += kLanes) {
+      // Computed into a block of its own, which cannot overlap `row`, so the
+      // compiler packs it.
+      float block[kLanes];
+#pragma GCC unroll 8
+      for (int64_t k = 0; k < kLanes; ++k) {
+        block[k] = (row[t + k] - m) / scale;
+      }
+      std::memcpy(out_row + t, block, sizeof(block));
+    }
+    for (; t < frames; ++t) {
       out_row[t] = (row[t] - m) / scale;
     }
   }
   return out;
 }
 
+inline void check_matrix(const at::Tensor& x) {
+  TORCH_CHECK_VALUE(x.dim() == 2 && x.scalar_type() == at::kFloat && x.is_contiguous(),
+                    "Expected a contiguous float32 feature matrix (rows, frames)");
+}
+
 }  // namespace feature_detail
 
-// A new float32 tensor (rows, frames) with the matrix's values.
-inline at::Tensor copy_features(const FloatMatrix& x) {
-  at::Tensor out = at::empty({x.rows, x.frames}, at::kFloat);
-  std::memcpy(out.data_ptr<float>(), x.data, sizeof(float) * static_cast<size_t>(x.rows * x.frames));
+// A new float32 tensor (rows, frames) with the values of `x`, a contiguous
+// float32 matrix that may borrow memory it does not own.
+inline at::Tensor copy_features(const at::Tensor& x) {
+  feature_detail::check_matrix(x);
+  at::Tensor out = at::empty(x.sizes(), at::kFloat);
+  std::memcpy(out.data_ptr<float>(), x.const_data_ptr<float>(),
+              sizeof(float) * static_cast<size_t>(x.numel()));
   return out;
 }
 
-// Normalised with per-row statistics of the whole training partition;
-// `mean` and `std` are contiguous float32 CPU tensors of x.rows values.
-inline at::Tensor normalise_global(const FloatMatrix& x, const at::Tensor& mean,
+// Normalised with per-row statistics of the whole training partition; `mean`
+// and `std` are contiguous float32 CPU tensors of one value per row of `x`.
+inline at::Tensor normalise_global(const at::Tensor& x, const at::Tensor& mean,
                                    const at::Tensor& std) {
-  return feature_detail::standardise_rows(x, mean.data_ptr<float>(), std.data_ptr<float>());
+  feature_detail::check_matrix(x);
+  return feature_detail::standardise_rows(x, mean.const_data_ptr<float>(),
+                                          std.const_data_ptr<float>());
 }
 
 // Normalised with the utterance's own per-row mean and unbiased standard
 // deviation over its frames (accumulated in doubles).
-inline at::Tensor normalise_cepstral(const FloatMatrix& x) {
-  std::vector<float> mean(static_cast<size_t>(x.rows));
-  std::vector<float> std(static_cast<size_t>(x.rows));
-  const double frames = static_cast<double>(x.frames);
-  for (int64_t r = 0; r < x.rows; ++r) {
-    const float* row = x.data + r * x.frames;
-    double sum = 0.0;
-    for (int64_t t = 0; t < x.frames; ++t) {
-      sum += row[t];
-    }
-    const double row_mean = sum / frames;
-    double squares = 0.0;
-    for (int64_t t = 0; t < x.frames; ++t) {
-      const double deviation = row[t] - row_mean;
-      squares += deviation * deviation;
-    }
+inline at::Tensor normalise_cepstral(const at::Tensor& x) {
+  feature_detail::check_matrix(x);
+  const int64_t rows = x.size(0);
+  const int64_t frames = x.size(1);
+  std::vector<float> mean(static_cast<size_t>(rows));
+  std::vector<float> std(static_cast<size_t>(rows));
+  const float* source = x.const_data_ptr<float>();
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* row = source + r * frames;
+    const double row_mean = deviation_sum(row, frames, 0.0) / static_cast<double>(frames);
+    const double squares = product_sum(row, frames, row_mean, row_mean);
     mean[r] = static_cast<float>(row_mean);
-    std[r] = static_cast<float>(std::sqrt(squares / (frames - 1.0)));
+    std[r] = static_cast<float>(std::sqrt(squares / (static_cast<double>(frames) - 1.0)));
   }
   return feature_detail::standardise_rows(x, mean.data(), std.data());
 }
@@ -168,22 +176,23 @@ inline at::Tensor pad_features(const std::vector<at::Tensor>& items) {
   int64_t longest = 0;
   for (size_t b = 0; b < items.size(); ++b) {
     const at::Tensor& item = items[b];
-    if (item.dim() != 2) {
-      raise(PyExc_ValueError, "Expected feature matrices (rows, frames), got " +
-                                  std::to_string(item.dim()) + " dimensions");
-    }
-    if (b > 0 && item.size(0) != rows) {
-      raise(PyExc_ValueError,
-            "All feature matrices of a batch must have the same number of rows, got " +
-                std::to_string(rows) + " and " + std::to_string(item.size(0)));
-    }
+    TORCH_CHECK_VALUE(item.dim() == 2, "Expected feature matrices (rows, frames), got ",
+                      item.dim(), " dimensions");
+    TORCH_CHECK_VALUE(b == 0 || item.size(0) == rows,
+                      "All feature matrices of a batch must have the same number of rows, got ",
+                      rows, " and ", item.size(0));
     rows = item.size(0);
     longest = std::max(longest, item.size(1));
   }
-  at::Tensor batch = at::zeros({static_cast<int64_t>(items.size()), longest, rows}, at::kFloat);
+  at::Tensor batch = at::empty({static_cast<int64_t>(items.size()), longest, rows}, at::kFloat);
   for (size_t b = 0; b < items.size(); ++b) {
+    const at::Tensor slot = batch[static_cast<int64_t>(b)];  // (T, rows)
+    const int64_t frames = items[b].size(1);
     // ATen's blocked transpose copy: contiguous reads and writes per tile.
-    batch[static_cast<int64_t>(b)].narrow(0, 0, items[b].size(1)).copy_(items[b].t());
+    slot.narrow(0, 0, frames).copy_(items[b].t());
+    // Only the padding is zeroed: filling the whole batch first would write
+    // every value twice.
+    slot.narrow(0, frames, longest - frames).zero_();
   }
   return batch;
 }

@@ -4,9 +4,11 @@
 // Feature matrices (filterbank rows by frames) are kept as read, transcripts
 // become teacher-forcing pairs, and a training partition under global
 // normalisation accumulates the per-row mean and variance of all its frames in
-// the same pass, so no concatenated copy of the corpus is ever made.  Items
+// the same pass, so no concatenated copy of the corpus is ever made; that
+// arithmetic runs on a thread of its own while the next files are read.  Items
 // normalise their features as the `data` section says at that moment; batches
-// pad them and, for training with SpecAugment switched on, mask them.
+// pad them and, for training with SpecAugment switched on, mask them.  The
+// arithmetic of both runs with the interpreter lock released.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,14 +18,18 @@
 #include <ATen/ATen.h>
 
 #include "common/args.h"
+#include "common/class_body.h"
+#include "common/config.h"
 #include "common/errors.h"
 #include "common/imports.h"
 #include "common/module.h"
-#include "common/pyclass.h"
+#include "common/python_api.h"
 #include "common/report.h"
-#include "common/torch_modules.h"
+#include "common/tensor_args.h"
 #include "common/unpack.h"
 #include "vornic/data/corpus_files.h"
+#include "vornic/data/feature_arrays.h"
+#include "vornic/data/feature_loader.h"
 #include "vornic/data/feature_matrix.h"
 #include "vornic/data/token_batches.h"
 #include "vornic/data/transcript_file.h"
@@ -33,145 +39,228 @@ namespace {
 
 namespace py = pybind11;
 
-// The partition without transcripts.
-constexpr const char* kUntranscribedPartition = "test-clean";
+constexpr const char* kSpeechDatasetDoc = R"doc(One partition of the speech corpus, held in memory.
 
-// The first `num_feats` rows of the feature file at `path`, all frames, in the
-// array type of the file.
-py::object load_features(py::handle path, py::handle num_feats) {
-  const py::object array =
-      py::module_::import("numpy").attr("load")(path, py::arg("allow_pickle") = false);
-  const int ndim = array.attr("ndim").cast<int>();
-  if (ndim != 2) {
-    raise(PyExc_ValueError, "Feature file " + report::repr(path) +
-                                " must hold a 2-D array (filterbank rows by frames), got " +
-                                std::to_string(ndim) + " dimensions");
+Reads `root`/partition/"fbank" (feature matrices, filterbank rows by
+frames) and, except for "test-clean", `root`/partition/"text"
+(transcripts), pairing the files by sorted position.  Items are
+(features, shifted tokens, golden tokens); `collate_fn` pads them into
+(feats, targets_shifted, targets_golden, feat_lengths, transcript_lengths).)doc";
+
+constexpr const char* kInitDeclaration =
+    "__init__(self, partition: Literal['train-clean-100', 'dev-clean', 'test-clean'], "
+    "config: dict, tokenizer: LexaTokenizer, isTrainPartition: bool, "
+    "global_stats: Optional[Tuple[Tensor, Tensor]] = None)";
+
+// Threads reading feature files while the transcripts are read: copying from
+// the page cache into fresh memory is the cost, and two threads keep ahead of
+// the transcripts without crowding a busy machine.
+constexpr int kReaderThreads = 2;
+
+// The partition without transcripts, and the normalisation modes.
+inline const Name kUntranscribedPartition{"test-clean"};
+inline const Name kGlobalMvn{"global_mvn"};
+inline const Name kCepstral{"cepstral"};
+
+// Members.
+inline const Name kConfig{"config"};
+inline const Name kPartition{"partition"};
+inline const Name kIsTrainPartition{"isTrainPartition"};
+inline const Name kFbankDir{"fbank_dir"};
+inline const Name kFbankFiles{"fbank_files"};
+inline const Name kTextDir{"text_dir"};
+inline const Name kTextFiles{"text_files"};
+inline const Name kFeats{"feats"};
+inline const Name kFeatMaxLen{"feat_max_len"};
+inline const Name kGlobalMean{"global_mean"};
+inline const Name kGlobalStd{"global_std"};
+inline const Name kTimeMask{"time_mask"};
+inline const Name kFreqMask{"freq_mask"};
+
+// Settings of the `data` section.
+inline const Name kRoot{"root"};
+inline const Name kNorm{"norm"};
+inline const Name kNumFeats{"num_feats"};
+inline const Name kSpecaug{"specaug"};
+inline const Name kSpecaugConf{"specaug_conf"};
+inline const Name kApplyFreqMask{"apply_freq_mask"};
+inline const Name kNumFreqMask{"num_freq_mask"};
+inline const Name kApplyTimeMask{"apply_time_mask"};
+inline const Name kNumTimeMask{"num_time_mask"};
+inline const Name kTimeMaskWidthRange{"time_mask_width_range"};
+inline const Name kFreqMaskWidthRange{"freq_mask_width_range"};
+
+inline const ModuleRef kSys{"sys"};
+inline const Name kFlags{"flags"};
+inline const Name kOptimize{"optimize"};
+inline const ModuleRef kTransforms{"torchaudio.transforms"};
+inline const Name kTimeMasking{"TimeMasking"};
+inline const Name kFrequencyMasking{"FrequencyMasking"};
+inline const Name kTimeMaskParam{"time_mask_param"};
+inline const Name kFreqMaskParam{"freq_mask_param"};
+inline const Name kIidMasks{"iid_masks"};
+inline const Keywords kTimeMaskingKeywords{kTimeMaskParam, kIidMasks};
+inline const Keywords kFrequencyMaskingKeywords{kFreqMaskParam, kIidMasks};
+inline const ModuleRef kTorchData{"torch.utils.data"};
+inline const Name kDataset{"Dataset"};
+
+// value == text, by the value's own comparison.
+bool equals(py::handle value, const Name& text) {
+  const int equal = PyObject_RichCompareBool(value.ptr(), text.ptr(), Py_EQ);
+  if (equal < 0) {
+    throw py::error_already_set();
   }
-  return array[py::slice(py::none(), num_feats, py::none())];
+  return equal == 1;
 }
 
-bool equals_text(const py::object& value, const char* text) { return value.equal(py::str(text)); }
-
 bool is_untranscribed(py::handle self) {
-  return equals_text(self.attr("partition"), kUntranscribedPartition);
+  return equals(attr(self, kPartition), kUntranscribedPartition);
 }
 
 // An `assert` statement's test, which the interpreter skips under -O.
 void check_assertion(bool condition, const char* message) {
-  if (!condition && py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0) {
+  if (!condition && !args::to_bool(attr(kSys[kFlags], kOptimize))) {
     raise(PyExc_AssertionError, message);
   }
 }
 
-// A global statistic as float32 CPU values, one per filterbank row.
-at::Tensor row_statistic(py::handle value, const char* name, int64_t rows) {
-  const at::Tensor values = value.cast<at::Tensor>().to(at::kCPU, at::kFloat).contiguous();
+// The global statistics given for other partitions must be tensors: items
+// read them long after construction, where anything else would fail far from
+// its cause.
+void check_given_statistics(py::handle global_stats) {
+  for (py::handle entry : py::iter(global_stats)) {
+    if (!is_tensor(entry)) {
+      raise(PyExc_TypeError,
+            std::string("global_stats must hold tensors (global_mean, global_std), got ") +
+                Py_TYPE(entry.ptr())->tp_name);
+    }
+  }
+}
+
+// The dataset's global statistic `name` as float32 CPU values, one per
+// filterbank row.
+at::Tensor row_statistic(py::handle value, const Name& name, int64_t rows) {
+  const std::string source = std::string("self.") + name.text();
+  const at::Tensor values = tensor_of(value, source.c_str()).to(at::kCPU, at::kFloat).contiguous();
   if (values.numel() == 1) {
     return values.reshape({1}).expand({rows}).contiguous();
   }
   if (values.numel() != rows) {
-    raise(PyExc_ValueError, std::string(name) + " holds " + std::to_string(values.numel()) +
+    raise(PyExc_ValueError, std::string(name.text()) + " holds " + std::to_string(values.numel()) +
                                 " values for features of " + std::to_string(rows) + " rows");
   }
   return values.reshape({rows});
 }
 
-// The stored features (rows, frames) as a new float32 tensor, normalised by the
-// dataset's current `norm` setting.
-at::Tensor item_features(py::handle self, py::handle stored) {
-  const FloatMatrix features = float_matrix(stored);
-  const py::object norm = self.attr("config")["norm"];
-  if (equals_text(norm, "global_mvn")) {
-    const py::object mean = py::getattr(self, "global_mean", py::none());
-    const py::object std = py::getattr(self, "global_std", py::none());
+// getattr(self, name, None).
+py::object attribute_or_none(py::handle self, const Name& name) {
+  py::object value = find_attribute(self, name);
+  return value ? value : py::none();
+}
+
+// The stored features of utterance `idx` (rows, frames) as a new float32
+// tensor, normalised by the dataset's current `norm` setting.
+at::Tensor item_features(py::handle self, py::handle idx) {
+  const FloatFeatures features =
+      float_features(steal(PyObject_GetItem(attr(self, kFeats).ptr(), idx.ptr())),
+                     "Stored features of utterance " + report::repr(idx));
+  const py::object norm = config::require(attr(self, kConfig), kNorm);
+  if (equals(norm, kGlobalMvn)) {
+    const py::object mean = attribute_or_none(self, kGlobalMean);
+    const py::object std = attribute_or_none(self, kGlobalStd);
     check_assertion(!mean.is_none() && !std.is_none(),
                     "Global mean and std must be computed before normalization");
-    return normalise_global(features, row_statistic(mean, "global_mean", features.rows),
-                            row_statistic(std, "global_std", features.rows));
+    const int64_t rows = features.matrix.size(0);
+    const at::Tensor mean_rows = row_statistic(mean, kGlobalMean, rows);
+    const at::Tensor std_rows = row_statistic(std, kGlobalStd, rows);
+    py::gil_scoped_release no_gil;
+    return normalise_global(features.matrix, mean_rows, std_rows);
   }
-  if (equals_text(norm, "cepstral")) {
-    return normalise_cepstral(features);
+  const bool cepstral = equals(norm, kCepstral);
+  py::gil_scoped_release no_gil;
+  return cepstral ? normalise_cepstral(features.matrix) : copy_features(features.matrix);
+}
+
+// `count` applications of a masking transform (`source` names it) to a
+// batch (B, rows, T).
+at::Tensor apply_masks(const py::object& transform, const char* source, int64_t count,
+                       at::Tensor masked) {
+  for (int64_t i = 0; i < count; ++i) {
+    masked = tensor_of(call(transform, py::cast(masked)), source);
   }
-  return copy_features(features);
+  return masked;
 }
 
 // Frequency masks, then time masks, on a padded batch (B, T, rows); every
 // utterance draws its own masks from torch's global generator.
 at::Tensor spec_augment(py::handle self, const at::Tensor& feats) {
-  const py::object conf = self.attr("config")["specaug_conf"];
+  const py::object conf = config::require(attr(self, kConfig), kSpecaugConf);
   at::Tensor masked = feats.transpose(1, 2);  // (B, rows, T), as the transforms expect
-  if (args::to_bool(conf["apply_freq_mask"])) {
-    const int64_t repeats = args::to_index(conf["num_freq_mask"], "num_freq_mask");
-    const py::object freq_mask = self.attr("freq_mask");
-    for (int64_t i = 0; i < repeats; ++i) {
-      masked = freq_mask(masked).cast<at::Tensor>();
-    }
+  if (args::to_bool(config::require(conf, kApplyFreqMask))) {
+    const int64_t count = args::to_index(config::require(conf, kNumFreqMask), kNumFreqMask.text());
+    masked = apply_masks(attr(self, kFreqMask), "self.freq_mask(...)", count, masked);
   }
-  if (args::to_bool(conf["apply_time_mask"])) {
-    const int64_t repeats = args::to_index(conf["num_time_mask"], "num_time_mask");
-    const py::object time_mask = self.attr("time_mask");
-    for (int64_t i = 0; i < repeats; ++i) {
-      masked = time_mask(masked).cast<at::Tensor>();
-    }
+  if (args::to_bool(config::require(conf, kApplyTimeMask))) {
+    const int64_t count = args::to_index(config::require(conf, kNumTimeMask), kNumTimeMask.text());
+    masked = apply_masks(attr(self, kTimeMask), "self.time_mask(...)", count, masked);
   }
   return masked.transpose(1, 2);
 }
 
 // global_mean and global_std: computed over this partition, or given.
-void store_global_stats(py::handle self, const std::optional<RunningFeatureStats>& stats,
-                        py::handle global_stats) {
-  if (stats) {
-    auto [mean, std] = stats->finish();
-    self.attr("global_std") = std;
-    self.attr("global_mean") = mean;
+void store_global_stats(py::handle self, const FeatureLoader& loader, py::handle global_stats) {
+  if (loader.has_statistics()) {
+    auto [mean, std] = loader.statistics();
+    set_attr(self, kGlobalStd, py::cast(std));
+    set_attr(self, kGlobalMean, py::cast(mean));
   } else {
     auto [mean, std] = unpack<2>(global_stats);
-    self.attr("global_mean") = mean;
-    self.attr("global_std") = std;
+    set_attr(self, kGlobalMean, mean);
+    set_attr(self, kGlobalStd, std);
   }
 }
 
 // The masking transforms: every utterance of a batch gets masks of its own.
 void build_spec_augment(py::handle self, py::handle conf) {
-  const py::module_ transforms = py::module_::import("torchaudio.transforms");
-  self.attr("time_mask") = transforms.attr("TimeMasking")(
-      py::arg("time_mask_param") = conf["time_mask_width_range"], py::arg("iid_masks") = true);
-  self.attr("freq_mask") = transforms.attr("FrequencyMasking")(
-      py::arg("freq_mask_param") = conf["freq_mask_width_range"], py::arg("iid_masks") = true);
+  const py::bool_ iid_masks(true);
+  set_attr(self, kTimeMask,
+           call(kTransforms[kTimeMasking], kTimeMaskingKeywords,
+                config::require(conf, kTimeMaskWidthRange), iid_masks));
+  set_attr(self, kFreqMask,
+           call(kTransforms[kFrequencyMasking], kFrequencyMaskingKeywords,
+                config::require(conf, kFreqMaskWidthRange), iid_masks));
 }
 
-void init_dataset(py::object self, py::object partition, py::object config_arg,
-                  py::object tokenizer, py::object is_train_arg, py::object global_stats) {
-  const py::dict config = args::expect_dict(config_arg, "config");
-  args::expect_tuple(global_stats, "global_stats", /*optional=*/true);
-
-  const bool is_train = args::to_bool(is_train_arg);
-  self.attr("config") = config;
-  self.attr("partition") = partition;
-  self.attr("isTrainPartition") = py::bool_(is_train);
+void init_dataset(const py::object& self, const py::object& partition, const py::dict& config,
+                  const py::object& tokenizer, bool is_train, const py::object& global_stats) {
+  set_attr(self, kConfig, config);
+  set_attr(self, kPartition, partition);
+  set_attr(self, kIsTrainPartition, py::bool_(is_train));
   store_tokenizer(self, tokenizer);
 
-  const py::object fbank_dir = join_path(config["root"], partition, "fbank");
-  self.attr("fbank_dir") = fbank_dir;
+  const py::str fbank("fbank");
+  const py::object fbank_dir = join_path(config::require(config, kRoot), partition, fbank);
+  set_attr(self, kFbankDir, fbank_dir);
   py::list fbank_files = list_npy_files(fbank_dir);
   const std::optional<py::object> subset = subset_count(subset_size_of(config), fbank_files.size());
   if (subset) {
     fbank_files = first_files(fbank_files, *subset);
   }
-  self.attr("fbank_files") = fbank_files;
+  set_attr(self, kFbankFiles, fbank_files);
   const size_t length = fbank_files.size();
-  self.attr("length") = py::int_(length);
+  set_attr(self, kLength, py::int_(length));
 
   const bool has_transcripts = !is_untranscribed(self);
   py::list text_files;
   if (has_transcripts) {
-    const py::object text_dir = join_path(config["root"], partition, "text");
-    self.attr("text_dir") = text_dir;
+    const py::str text("text");
+    const py::object text_dir = join_path(config::require(config, kRoot), partition, text);
+    set_attr(self, kTextDir, text_dir);
     text_files = list_npy_files(text_dir);
     if (subset) {
       text_files = first_files(text_files, *subset);
     }
-    self.attr("text_files") = text_files;
+    set_attr(self, kTextFiles, text_files);
     if (text_files.size() != length) {
       raise(PyExc_ValueError, "Number of feature and transcript files must match");
     }
@@ -180,68 +269,107 @@ void init_dataset(py::object self, py::object partition, py::object config_arg,
   py::list feats;
   py::list shifted;
   py::list golden;
-  self.attr("feats") = feats;
-  self.attr("transcripts_shifted") = shifted;
-  self.attr("transcripts_golden") = golden;
-  for (const char* counter : {"total_chars", "total_tokens", "feat_max_len", "text_max_len"}) {
-    self.attr(counter) = py::int_(0);
+  set_attr(self, kFeats, feats);
+  set_attr(self, kTranscriptsShifted, shifted);
+  set_attr(self, kTranscriptsGolden, golden);
+  for (const Name* counter : {&kTotalChars, &kTotalTokens, &kFeatMaxLen, &kTextMaxLen}) {
+    set_attr(self, *counter, py::int_(0));
   }
 
-  const bool global_mvn = equals_text(config["norm"], "global_mvn");
-  std::optional<RunningFeatureStats> stats;
+  const bool global_mvn = equals(config::require(config, kNorm), kGlobalMvn);
+  if (global_mvn && !global_stats.is_none()) {
+    check_given_statistics(global_stats);
+  }
+  std::optional<int64_t> statistics_rows;
   if (global_mvn && global_stats.is_none()) {
     if (!is_train) {
       raise(PyExc_ValueError,
             "global_stats must be provided for non-training partitions when using global_mvn");
     }
-    stats.emplace(args::to_index(config["num_feats"], "num_feats"));
+    statistics_rows = args::to_index(config::require(config, kNumFeats), kNumFeats.text());
+    if (*statistics_rows < 0) {
+      raise(PyExc_ValueError,
+            "num_feats must not be negative when global_mvn statistics are computed, got " +
+                std::to_string(*statistics_rows));
+    }
   }
 
   report::print_line("Loading data for " + report::text(partition) + " partition...");
-  TeacherForcingPairs pairs(tokenizer, self.attr("sos_token"), self.attr("eos_token"), shifted,
+  // Matrices converted for the statistics, kept alive until they are folded
+  // in; declared before `loader`, whose destruction waits for its threads.
+  py::list statistics_inputs;
+  FeatureLoader loader(kReaderThreads, statistics_rows);
+  TeacherForcingPairs pairs(tokenizer, attr(self, kSosToken), attr(self, kEosToken), shifted,
                             golden);
   int64_t feat_max_len = 0;
-  for (py::handle index : progress(py::module_::import("builtins").attr("range")(length))) {
+  const py::object indices = call(reinterpret_cast<PyObject*>(&PyRange_Type), py::int_(length));
+  for (py::handle index : progress(indices)) {
     const py::object fbank_file = fbank_files[index];
-    const py::object kept = load_features(fbank_file, config["num_feats"]);
-    feats.append(kept);
-    feat_max_len = std::max(feat_max_len, kept.attr("shape")[py::int_(1)].cast<int64_t>());
-    if (stats) {
-      const FloatMatrix matrix = float_matrix(kept);
-      if (matrix.rows != stats->rows()) {
+    FeatureFile file = open_features(fbank_file, config::require(config, kNumFeats));
+    feats.append(file.kept);
+    const py::tuple shape(attr(file.kept, kShape));
+    feat_max_len = std::max(feat_max_len, args::to_index(shape[1], "shape"));
+    at::Tensor matrix;
+    if (loader.has_statistics()) {
+      const int64_t rows = args::to_index(shape[0], "shape");
+      if (rows != loader.statistics_rows()) {
         raise(PyExc_ValueError, "Feature file " + report::repr(fbank_file) + " has " +
-                                    std::to_string(matrix.rows) + " filterbank rows, fewer than " +
-                                    std::to_string(stats->rows()));
+                                    std::to_string(rows) + " filterbank rows, fewer than " +
+                                    std::to_string(loader.statistics_rows()));
       }
-      stats->add(matrix);
+      matrix = borrow_matrix(file.kept, /*allow_double=*/true);
+      if (!matrix.defined()) {
+        FloatFeatures converted =
+            float_features(file.kept, "Feature file " + report::repr(fbank_file));
+        statistics_inputs.append(converted.owner);
+        matrix = converted.matrix;
+      }
     }
+    loader.add(std::move(file.read), std::move(matrix));
     if (has_transcripts) {
       pairs.add(read_transcript(text_files[index]));
     }
   }
-  self.attr("feat_max_len") = py::int_(feat_max_len);
+  std::optional<FeatureLoader::Failure> failure;
+  {
+    py::gil_scoped_release no_gil;
+    failure = loader.wait();
+  }
+  if (failure) {
+    raise_read_failure(fbank_files[failure->job], failure->code);
+  }
+  set_attr(self, kFeatMaxLen, py::int_(feat_max_len));
   pairs.store_totals(self);
 
   if (global_mvn) {
-    store_global_stats(self, stats, global_stats);
+    store_global_stats(self, loader, global_stats);
   }
-  build_spec_augment(self, config["specaug_conf"]);
+  build_spec_augment(self, config::require(config, kSpecaugConf));
 }
 
-py::tuple get_item(py::object self, py::object idx) {
-  const at::Tensor features = item_features(self, self.attr("feats")[idx]);
+// Entry `idx` of the dataset's list `name` as an int64 tensor.
+py::object transcript_tensor(py::handle self, const Name& name, py::handle idx) {
+  return py::cast(long_tensor(steal(PyObject_GetItem(attr(self, name).ptr(), idx.ptr()))));
+}
+
+py::tuple get_item(const py::object& self, const py::object& idx) {
+  const at::Tensor features = item_features(self, idx);
   py::object shifted = py::none();
   py::object golden = py::none();
   if (!is_untranscribed(self)) {
-    shifted = py::cast(long_tensor(self.attr("transcripts_shifted")[idx]));
-    golden = py::cast(long_tensor(self.attr("transcripts_golden")[idx]));
+    shifted = transcript_tensor(self, kTranscriptsShifted, idx);
+    golden = transcript_tensor(self, kTranscriptsGolden, idx);
   }
   return py::make_tuple(features, shifted, golden);
 }
 
-py::tuple collate(py::object self, py::object batch) {
+py::tuple collate(const py::object& self, const py::object& batch) {
   const std::vector<at::Tensor> features = item_entries(batch, 0);  // (rows, frames) each
-  at::Tensor feats = pad_features(features);                         // (B, T, rows)
+  at::Tensor feats;                                                  // (B, T, rows)
+  {
+    py::gil_scoped_release no_gil;
+    feats = pad_features(features);
+  }
   const at::Tensor feat_lengths = sequence_lengths(features, /*dim=*/1);
 
   py::object targets_shifted = py::none();
@@ -250,14 +378,14 @@ py::tuple collate(py::object self, py::object batch) {
   if (!is_untranscribed(self)) {
     const std::vector<at::Tensor> shifted = item_entries(batch, 1);
     const std::vector<at::Tensor> golden = item_entries(batch, 2);
-    const double pad = self.attr("pad_token").cast<double>();
+    const double pad = pad_value(self);
     transcript_lengths = py::cast(sequence_lengths(shifted));
     targets_shifted = py::cast(pad_batch(shifted, pad));
     targets_golden = py::cast(pad_batch(golden, pad));
   }
 
-  if (args::to_bool(self.attr("config")["specaug"]) &&
-      args::to_bool(self.attr("isTrainPartition"))) {
+  if (args::to_bool(config::require(attr(self, kConfig), kSpecaug)) &&
+      args::to_bool(attr(self, kIsTrainPartition))) {
     feats = spec_augment(self, feats);
   }
   return py::make_tuple(feats, targets_shifted, targets_golden, feat_lengths,
@@ -265,31 +393,25 @@ py::tuple collate(py::object self, py::object batch) {
 }
 
 void define_speech_dataset(py::module_& m) {
-  PyClass dataset_class(
-      m, "ASRDataset", py::module_::import("torch.utils.data").attr("Dataset"),
-      "One partition of the speech corpus, held in memory.\n\n"
-      "Reads `root`/partition/\"fbank\" (feature matrices, filterbank rows by\n"
-      "frames) and, except for \"test-clean\", `root`/partition/\"text\"\n"
-      "(transcripts), pairing the files by sorted position.  Items are\n"
-      "(features, shifted tokens, golden tokens); `collate_fn` pads them into\n"
-      "(feats, targets_shifted, targets_golden, feat_lengths, transcript_lengths).");
-  dataset_class.def("__init__", &init_dataset, py::arg("partition"), py::arg("config"),
-                    py::arg("tokenizer"), py::arg("isTrainPartition"),
-                    py::arg("global_stats") = py::none());
-  def_partition_members(dataset_class)
-      .def("__getitem__", &get_item, py::arg("idx"),
-           "Normalised features (num_feats, frames) and, except for \"test-clean\",\n"
-           "the shifted and golden token tensors of utterance `idx`.")
-      .def("collate_fn", &collate, py::arg("batch"),
-           "Pads a list of items into a batch; masks the features with SpecAugment\n"
-           "when `specaug` is set and this is the training partition.");
+  define_class(
+      m, "ASRDataset", kTorchData[kDataset], kSpeechDatasetDoc,
+      {
+          method(kInitDeclaration, &init_dataset),
+          avg_chars_per_token_method(),
+          length_method(),
+          method("__getitem__(self, idx)", &get_item,
+                 "Normalised features (num_feats, frames) and, except for \"test-clean\",\n"
+                 "the shifted and golden token tensors of utterance `idx`."),
+          method("collate_fn(self, batch)", &collate,
+                 "Pads a list of items into a batch; masks the features with SpecAugment\n"
+                 "when `specaug` is set and this is the training partition."),
+      });
 }
 
 }  // namespace
 }  // namespace vornic::data
 
 VORNIC_MODULE(speech_corpus, m) {
-  namespace py = pybind11;
   m.doc() = "Speech dataset: filterbank features with transcripts, normalisation, SpecAugment.";
   vornic::import_modules({"os", "numpy", "tqdm", "torch", "torchaudio.transforms",
                           "vornic.data.tokenizer"});

@@ -1,4 +1,6 @@
-// Transcripts as teacher-forcing pairs, and padded batches of token sequences.
+// What the speech and text datasets share: transcripts as teacher-forcing
+// pairs, padded batches of token sequences, and the members and methods both
+// classes have.
 //
 // A transcript of n token ids is stored as two lists of n + 1 ids: the shifted
 // one (start token, then the ids) is the decoder input, the golden one (the
@@ -8,34 +10,66 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <ATen/ATen.h>
 
-#include "common/pyclass.h"
-#include "common/torch_modules.h"
+#include "common/class_body.h"
+#include "common/errors.h"
+#include "common/python_api.h"
+#include "common/tensor_args.h"
 
 namespace vornic::data {
 
 namespace py = pybind11;
 
+// Members both datasets keep.
+inline const Name kTokenizer{"tokenizer"};
+inline const Name kEosToken{"eos_token"};
+inline const Name kSosToken{"sos_token"};
+inline const Name kPadToken{"pad_token"};
+inline const Name kTranscriptsShifted{"transcripts_shifted"};
+inline const Name kTranscriptsGolden{"transcripts_golden"};
+inline const Name kTotalChars{"total_chars"};
+inline const Name kTotalTokens{"total_tokens"};
+inline const Name kTextMaxLen{"text_max_len"};
+inline const Name kAvgCharsPerToken{"avg_chars_per_token"};
+inline const Name kLength{"length"};
+
+namespace batches_detail {
+inline const Name kEosId{"eos_id"};
+inline const Name kSosId{"sos_id"};
+inline const Name kPadId{"pad_id"};
+inline const Name kEncode{"encode"};
+
+inline py::object avg_chars_per_token(const py::object& self) {
+  return attr(self, kAvgCharsPerToken);
+}
+
+inline py::object length(const py::object& self) { return attr(self, kLength); }
+}  // namespace batches_detail
+
 // The members both datasets offer their loaders besides items and batches:
 // the characters per token that `TeacherForcingPairs::store_totals` keeps, and
 // the number of items.
-inline PyClass& def_partition_members(PyClass& dataset_class) {
-  return dataset_class
-      .def("get_avg_chars_per_token",
-           [](py::object self) { return self.attr("avg_chars_per_token"); },
-           "Characters per token over the partition (the integer 0 without tokens).")
-      .def("__len__", [](py::object self) { return self.attr("length"); });
+inline ClassMember avg_chars_per_token_method() {
+  return method("get_avg_chars_per_token(self) -> float",
+                &batches_detail::avg_chars_per_token,
+                "Characters per token over the partition (the integer 0 without tokens).");
+}
+
+inline ClassMember length_method() {
+  return method("__len__(self) -> int", &batches_detail::length);
 }
 
 // Keeps `tokenizer` on a dataset, with its special ids under the dataset's names.
 inline void store_tokenizer(py::handle dataset, const py::object& tokenizer) {
-  dataset.attr("tokenizer") = tokenizer;
-  dataset.attr("eos_token") = tokenizer.attr("eos_id");
-  dataset.attr("sos_token") = tokenizer.attr("sos_id");
-  dataset.attr("pad_token") = tokenizer.attr("pad_id");
+  using namespace batches_detail;
+  set_attr(dataset, kTokenizer, tokenizer);
+  set_attr(dataset, kEosToken, attr(tokenizer, kEosId));
+  set_attr(dataset, kSosToken, attr(tokenizer, kSosId));
+  set_attr(dataset, kPadToken, attr(tokenizer, kPadId));
 }
 
 // Tokenises transcripts into the pair lists of a dataset, counting as it goes.
@@ -51,7 +85,7 @@ class TeacherForcingPairs {
 
   void add(const py::str& transcript) {
     total_chars_ += PyUnicode_GET_LENGTH(transcript.ptr());
-    const py::object tokenized = tokenizer_.attr("encode")(transcript);
+    const py::object tokenized = call_method(tokenizer_, batches_detail::kEncode, transcript);
     const int64_t count = static_cast<int64_t>(py::len(tokenized));
     total_tokens_ += count;
     text_max_len_ = std::max(text_max_len_, count + 1);
@@ -70,22 +104,18 @@ class TeacherForcingPairs {
   // without transcripts) and `avg_chars_per_token` (a float, or the integer 0
   // when there are no tokens).
   void store_totals(py::handle dataset) const {
-    dataset.attr("total_chars") = py::int_(total_chars_);
-    dataset.attr("total_tokens") = py::int_(total_tokens_);
-    dataset.attr("text_max_len") = py::int_(text_max_len_);
-    dataset.attr("avg_chars_per_token") =
-        total_tokens_ == 0 ? py::object(py::int_(0))
-                           : py::object(py::float_(static_cast<double>(total_chars_) /
-                                                   static_cast<double>(total_tokens_)));
+    set_attr(dataset, kTotalChars, py::int_(total_chars_));
+    set_attr(dataset, kTotalTokens, py::int_(total_tokens_));
+    set_attr(dataset, kTextMaxLen, py::int_(text_max_len_));
+    set_attr(dataset, kAvgCharsPerToken,
+             total_tokens_ == 0 ? py::object(py::int_(0))
+                                : py::object(py::float_(static_cast<double>(total_chars_) /
+                                                        static_cast<double>(total_tokens_))));
   }
 
  private:
   static py::object concatenate(py::handle first, py::handle second) {
-    PyObject* joined = PyNumber_Add(first.ptr(), second.ptr());
-    if (joined == nullptr) {
-      throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(joined);
+    return steal(PyNumber_Add(first.ptr(), second.ptr()));
   }
 
   py::object tokenizer_;
@@ -98,9 +128,11 @@ class TeacherForcingPairs {
   int64_t text_max_len_ = 0;
 };
 
-// A new int64 tensor of a sequence of token ids (a list, as the datasets store them).
+// A new int64 tensor of a sequence of token ids (a list, as the datasets store
+// them).  The ids are read from a snapshot: converting an id that is not an
+// exact int runs its own code, which may change the list.
 inline at::Tensor long_tensor(py::handle ids) {
-  const py::list values(py::reinterpret_borrow<py::object>(ids));
+  const auto values = py::reinterpret_borrow<py::tuple>(steal(PySequence_Tuple(ids.ptr())));
   at::Tensor tensor = at::empty({static_cast<int64_t>(values.size())}, at::kLong);
   int64_t* out = tensor.data_ptr<int64_t>();
   for (py::handle value : values) {
@@ -113,13 +145,42 @@ inline at::Tensor long_tensor(py::handle ids) {
   return tensor;
 }
 
-// Entry `position` of every item of `batch`, as tensors, in batch order.
+// Entry `position` of batch item `item` as a tensor; anything else is a
+// TypeError that says where it sits.
+inline at::Tensor item_tensor(py::handle value, std::size_t item, std::size_t position) {
+  if (!is_tensor(value)) {
+    raise(PyExc_TypeError, "Expected a tensor at position " + std::to_string(position) +
+                               " of batch item " + std::to_string(item) + ", got " +
+                               Py_TYPE(value.ptr())->tp_name);
+  }
+  return THPVariable_Unpack(value.ptr());
+}
+
+// Entry `position` of every item of `batch`, as tensors, in batch order.  The
+// batch is walked with the iterator protocol, which holds the batch and the
+// current item, so an item whose code changes the batch cannot pull either
+// away while it is read.
 inline std::vector<at::Tensor> item_entries(py::handle batch, std::size_t position) {
   std::vector<at::Tensor> entries;
-  for (py::handle item : batch) {
-    entries.push_back(item[py::int_(position)].cast<at::Tensor>());
+  for (py::handle item : py::iter(batch)) {
+    entries.push_back(item_tensor(item[py::int_(position)], entries.size(), position));
   }
   return entries;
+}
+
+// The padding value of token batches: the dataset's `pad_token`, a number.
+inline double pad_value(py::handle dataset) {
+  const py::object pad = attr(dataset, kPadToken);
+  const double value = PyFloat_AsDouble(pad.ptr());
+  if (value == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+      throw py::error_already_set();  // an int too large for a float, say
+    }
+    PyErr_Clear();
+    raise(PyExc_TypeError,
+          std::string("pad_token must be a number, got ") + Py_TYPE(pad.ptr())->tp_name);
+  }
+  return value;
 }
 
 // (B,) int64 sizes of dimension `dim` of each sequence.

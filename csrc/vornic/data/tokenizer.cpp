@@ -7,92 +7,226 @@
 // that matches at every position.  All state lives in instance attributes of
 // plain Python types, so a tokenizer pickles into data-loader workers.
 #include <algorithm>
-#include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/args.h"
+#include "common/class_body.h"
 #include "common/errors.h"
 #include "common/module.h"
-#include "common/pyclass.h"
+#include "common/python_api.h"
 #include "common/report.h"
+#include "vornic/data/longest_match.h"
 
 namespace vornic::data {
 namespace {
 
 namespace py = pybind11;
 
+constexpr const char* kTokenizerDoc = R"doc(Turns transcripts into token ids and back.
+
+`tokens` lists the vocabulary, the position of a token being its id; it
+must contain the four special tokens.  Without it the vocabulary is the
+special tokens (ids 0-3: padding, start, end, unknown) followed by
+space, apostrophe, letters, digits and common punctuation.  Encoding
+takes the longest token that matches at each position, so subword
+vocabularies (see `from_file` and `save`) work as well as characters.)doc";
+
+constexpr const char* kFromFileDoc = R"doc(Tokenizer with the vocabulary of a JSON file: an object with
+"tokens" (list of strings, ids by position) and optionally
+"special_tokens" (roles "pad", "sos", "eos", "unk" to tokens).)doc";
+
 // Space, apostrophe, letters, digits and common punctuation.
 constexpr const char* kDefaultCharacters =
     " 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.,!?-:;\"()";
 
-// The roles of the special tokens, in id order of the default vocabulary and in
-// the order of the JSON file's "special_tokens" object.
-constexpr const char* kSpecialRoles[] = {"pad", "sos", "eos", "unk"};
+inline const Name kTokens{"tokens"};
+inline const Name kVocab{"vocab"};
+inline const Name kNumClasses{"num_classes"};
+inline const Name kEncoding{"encoding"};
+inline const Name kEnsureAscii{"ensure_ascii"};
+inline const Name kIndent{"indent"};
+inline const Name kDumps{"dumps"};
+inline const Name kLoads{"loads"};
+inline const Name kPath{"Path"};
+inline const Name kReadText{"read_text"};
+inline const Name kWriteBytes{"write_bytes"};
+inline const Name kEncode{"encode"};
+inline const ModuleRef kJson{"json"};
+inline const ModuleRef kPathlib{"pathlib"};
+inline const Keywords kDumpsKeywords{kEnsureAscii, kIndent};
+inline const Keywords kEncodingKeywords{kEncoding};
+
+// A special token's role, and the attributes holding its text and its id.
+struct SpecialRole {
+  const char* role;
+  Name token;
+  Name id;
+};
+
+// In id order of the default vocabulary and in the order of the JSON file's
+// "special_tokens" object.
+inline const SpecialRole kSpecialRoles[] = {
+    {"pad", Name{"pad_token"}, Name{"pad_id"}},
+    {"sos", Name{"sos_token"}, Name{"sos_id"}},
+    {"eos", Name{"eos_token"}, Name{"eos_id"}},
+    {"unk", Name{"unk_token"}, Name{"unk_id"}},
+};
+inline const Name& kUnkId = kSpecialRoles[3].id;
 
 // The ids of the four special tokens, as the tokenizer holds them now.
 py::set special_ids(py::handle self) {
-  return py::set(py::make_tuple(self.attr("pad_id"), self.attr("sos_id"), self.attr("eos_id"),
-                                self.attr("unk_id")));
-}
-
-// The token ids of `text`: at every position the longest non-special token that
-// matches, or the unknown token for a character no token starts with.
-py::list encode_text(py::handle self, const py::str& text) {
-  const py::dict vocab = self.attr("vocab");
-  const Py_ssize_t longest = self.attr("max_token_length").cast<Py_ssize_t>();
-  const py::object unk_id = self.attr("unk_id");
-  const py::set specials = special_ids(self);
-
-  py::list ids;
-  const Py_ssize_t size = PyUnicode_GET_LENGTH(text.ptr());
-  Py_ssize_t start = 0;
-  while (start < size) {
-    Py_ssize_t width = std::min(longest, size - start);
-    for (; width > 0; --width) {
-      auto piece = py::reinterpret_steal<py::object>(
-          PyUnicode_Substring(text.ptr(), start, start + width));
-      if (!piece) {
-        throw py::error_already_set();
-      }
-      PyObject* id = PyDict_GetItemWithError(vocab.ptr(), piece.ptr());
-      if (id == nullptr && PyErr_Occurred()) {
-        throw py::error_already_set();
-      }
-      // Special tokens are never read out of text: "<eos>" typed in a
-      // transcript must not end a sequence.
-      if (id != nullptr && !specials.contains(id)) {
-        ids.append(py::handle(id));
-        break;
-      }
-    }
-    if (width == 0) {
-      ids.append(unk_id);
-      width = 1;
-    }
-    start += width;
+  py::set ids;
+  for (const SpecialRole& special : kSpecialRoles) {
+    ids.add(attr(self, special.id));
   }
   return ids;
 }
 
-py::str decode_ids(py::handle self, py::handle ids, bool skip_special_tokens) {
-  const py::list tokens = self.attr("tokens");
-  const Py_ssize_t num_classes = static_cast<Py_ssize_t>(py::len(tokens));
+// The code points of a str.
+LongestMatch::CodePoints code_points(py::handle text) {
+  const Py_ssize_t size = PyUnicode_GET_LENGTH(text.ptr());
+  const int kind = PyUnicode_KIND(text.ptr());
+  const void* data = PyUnicode_DATA(text.ptr());
+  LongestMatch::CodePoints points(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    points[static_cast<size_t>(i)] = PyUnicode_READ(kind, data, i);
+  }
+  return points;
+}
+
+// The ids of the four special tokens as integers, in role order.
+std::vector<int64_t> special_id_values(py::handle self) {
+  std::vector<int64_t> values;
+  for (const SpecialRole& special : kSpecialRoles) {
+    values.push_back(args::to_index(attr(self, special.id), special.id.text()));
+  }
+  return values;
+}
+
+// The matcher over the tokenizer's non-special tokens, built from `vocab`.
+// Special tokens are never read out of text: "<eos>" typed in a transcript
+// must not end a sequence.
+std::shared_ptr<const LongestMatch> build_matcher(py::handle vocab,
+                                                  const std::vector<int64_t>& specials) {
+  if (!PyDict_CheckExact(vocab.ptr())) {
+    raise(PyExc_TypeError, std::string("vocab must be a dict, got ") + Py_TYPE(vocab.ptr())->tp_name);
+  }
+  std::vector<LongestMatch::CodePoints> pieces;
+  std::vector<int64_t> ids;
+  // Over a snapshot of the entries, each held while it is read.
+  for (py::handle entry : py::reinterpret_steal<py::list>(PyDict_Items(vocab.ptr()))) {
+    const py::object token = entry[py::int_(0)];
+    const py::object id = entry[py::int_(1)];
+    if (!PyUnicode_Check(token.ptr()) || PyUnicode_GET_LENGTH(token.ptr()) == 0 ||
+        !PyLong_Check(id.ptr())) {
+      raise(PyExc_ValueError, "vocab must map non-empty strings to integer ids, got " +
+                                  report::repr(token) + ": " + report::repr(id));
+    }
+    const int64_t value = args::to_index(id, ("vocab[" + report::repr(token) + "]").c_str());
+    if (std::find(specials.begin(), specials.end(), value) == specials.end()) {
+      pieces.push_back(code_points(token));
+      ids.push_back(value);
+    }
+  }
+  return std::make_shared<const LongestMatch>(pieces, ids);
+}
+
+// Matchers of live tokenizers, built at the first `encode` and dropped with
+// the tokenizer.  A tokenizer's state is its plain attributes, which pickle
+// into data-loader workers, so the matcher is kept beside it rather than in
+// it; it is rebuilt when `vocab` or a special id is replaced.
+class MatcherCache {
+ public:
+  std::shared_ptr<const LongestMatch> get(py::handle self) {
+    const py::object vocab = attr(self, kVocab);
+    const std::vector<int64_t> specials = special_id_values(self);
+    const auto found = entries_.find(self.ptr());
+    if (found != entries_.end() && found->second.vocab.is(vocab) &&
+        found->second.vocab_size == py::len(vocab) && found->second.specials == specials) {
+      return found->second.matcher;
+    }
+    Entry entry{build_matcher(vocab, specials), vocab, py::len(vocab), specials, {}};
+    if (found == entries_.end()) {
+      // The weak reference's callback forgets the entry when the tokenizer dies.
+      PyObject* key = self.ptr();
+      const py::cpp_function forget([this, key](py::handle) {
+        auto node = entries_.extract(key);  // destroyed once the map is consistent again
+      });
+      entry.watch = py::reinterpret_steal<py::object>(PyWeakref_NewRef(self.ptr(), forget.ptr()));
+      if (!entry.watch) {
+        throw py::error_already_set();
+      }
+    } else {
+      entry.watch = std::move(found->second.watch);
+    }
+    std::shared_ptr<const LongestMatch> matcher = entry.matcher;
+    entries_.insert_or_assign(self.ptr(), std::move(entry));
+    return matcher;
+  }
+
+ private:
+  // What the matcher was built from, and a weak reference to the tokenizer.
+  struct Entry {
+    std::shared_ptr<const LongestMatch> matcher;
+    py::object vocab;
+    size_t vocab_size;
+    std::vector<int64_t> specials;
+    py::object watch;
+  };
+  std::unordered_map<PyObject*, Entry> entries_;
+};
+
+MatcherCache& matcher_cache() {
+  // Never destroyed: entries hold Python objects, which must not be released
+  // after the interpreter has finalised.
+  static MatcherCache* cache = new MatcherCache();
+  return *cache;
+}
+
+// The token ids of `text`: at every position the longest non-special token that
+// matches, or the unknown token for a character no token starts with.
+py::list encode(const py::object& self, const py::str& text) {
+  const std::shared_ptr<const LongestMatch> matcher = matcher_cache().get(self);
+  const int64_t unk_id = args::to_index(attr(self, kUnkId), kUnkId.text());
+  const LongestMatch::CodePoints points = code_points(text);
+  const std::vector<int64_t> ids =
+      matcher->segment(points.data(), static_cast<int64_t>(points.size()), unk_id);
+  py::list result(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    result[i] = py::int_(ids[i]);
+  }
+  return result;
+}
+
+py::str decode(const py::object& self, const py::object& ids, bool skip_special_tokens) {
+  // A snapshot: iterating `ids` runs the caller's code, which may change the
+  // tokenizer's list.
+  const py::tuple tokens(attr(self, kTokens));
+  const Py_ssize_t num_classes = static_cast<Py_ssize_t>(tokens.size());
   const py::set specials = special_ids(self);
 
   py::list pieces;
   for (py::handle item : py::iter(ids)) {
-    const int64_t id = args::to_index(item, "ids");
-    if (id < 0 || id >= num_classes) {
-      raise(PyExc_ValueError, "Token id " + std::to_string(id) + " is out of range [0, " +
+    const auto id = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+    if (!id) {
+      throw py::error_already_set();
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
+    if (overflow != 0 || value < 0 || value >= num_classes) {
+      raise(PyExc_ValueError, "Token id " + report::repr(id) + " is out of range [0, " +
                                   std::to_string(num_classes) + ")");
     }
-    const py::int_ key(id);
-    if (skip_special_tokens && specials.contains(key)) {
+    if (skip_special_tokens && specials.contains(id)) {
       continue;
     }
-    pieces.append(tokens[static_cast<size_t>(id)]);
+    pieces.append(tokens[static_cast<size_t>(value)]);
   }
-  return py::str("").attr("join")(pieces);
+  return steal(PyUnicode_Join(py::str().ptr(), pieces.ptr()));
 }
 
 py::list default_vocabulary(const py::list& specials) {
@@ -106,36 +240,50 @@ py::list default_vocabulary(const py::list& specials) {
   return tokens;
 }
 
-void init_tokenizer(py::object self, py::object tokens_arg, py::object pad_arg,
-                    py::object sos_arg, py::object eos_arg, py::object unk_arg) {
-  py::list given = args::expect_list(tokens_arg, "tokens", /*optional=*/true);
+// An exact-str copy of every given token, made before anything looks at
+// them: hashing a str subclass runs its own code, which may change the
+// caller's list and free what it held.  Nothing in this loop runs Python code.
+py::list own_tokens(const py::list& given) {
+  const Py_ssize_t size = PyList_GET_SIZE(given.ptr());
+  py::list tokens(size);
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* token = PyList_GET_ITEM(given.ptr(), i);
+    if (!PyUnicode_Check(token)) {
+      raise(PyExc_TypeError,
+            std::string("Vocabulary tokens must be strings, got ") + Py_TYPE(token)->tp_name);
+    }
+    // The whole string: the object itself for a str, an exact copy otherwise.
+    PyObject* copy = PyUnicode_Substring(token, 0, PyUnicode_GET_LENGTH(token));
+    if (copy == nullptr) {
+      throw py::error_already_set();
+    }
+    PyList_SET_ITEM(tokens.ptr(), i, copy);
+  }
+  return tokens;
+}
+
+void init_tokenizer(const py::object& self, const std::optional<py::list>& given,
+                    const py::str& pad_token, const py::str& sos_token,
+                    const py::str& eos_token, const py::str& unk_token) {
   py::list specials;
-  specials.append(args::expect_str(pad_arg, "pad_token"));
-  specials.append(args::expect_str(sos_arg, "sos_token"));
-  specials.append(args::expect_str(eos_arg, "eos_token"));
-  specials.append(args::expect_str(unk_arg, "unk_token"));
+  for (const py::str& special : {pad_token, sos_token, eos_token, unk_token}) {
+    specials.append(special);
+  }
   if (py::len(py::set(specials)) != py::len(specials)) {
     raise(PyExc_ValueError, "Special tokens must be distinct, got " + report::repr(specials));
   }
 
-  const py::list tokens = tokens_arg.is_none() ? default_vocabulary(specials) : py::list(given);
+  const py::list tokens = given ? own_tokens(*given) : default_vocabulary(specials);
   py::dict vocab;
-  Py_ssize_t max_token_length = 1;
-  for (size_t id = 0; id < py::len(tokens); ++id) {
-    py::handle token = tokens[id];
-    if (!PyUnicode_Check(token.ptr())) {
-      raise(PyExc_TypeError, std::string("Vocabulary tokens must be strings, got ") +
-                                 Py_TYPE(token.ptr())->tp_name);
-    }
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(token.ptr());
-    if (length == 0) {
+  for (size_t id = 0; id < tokens.size(); ++id) {
+    const py::object token = tokens[id];
+    if (PyUnicode_GET_LENGTH(token.ptr()) == 0) {
       raise(PyExc_ValueError, "Vocabulary tokens must not be empty");
     }
     if (vocab.contains(token)) {
       raise(PyExc_ValueError, "Duplicate token in vocabulary: " + report::repr(token));
     }
     vocab[token] = py::int_(id);
-    max_token_length = std::max(max_token_length, length);
   }
   for (py::handle special : specials) {
     if (!vocab.contains(special)) {
@@ -143,37 +291,35 @@ void init_tokenizer(py::object self, py::object tokens_arg, py::object pad_arg,
     }
   }
 
-  self.attr("tokens") = tokens;
-  self.attr("vocab") = vocab;
-  self.attr("max_token_length") = py::int_(max_token_length);
+  set_attr(self, kTokens, tokens);
+  set_attr(self, kVocab, vocab);
   for (size_t role = 0; role < std::size(kSpecialRoles); ++role) {
-    const std::string name = kSpecialRoles[role];
-    self.attr((name + "_token").c_str()) = specials[role];
-    self.attr((name + "_id").c_str()) = vocab[specials[role]];
+    set_attr(self, kSpecialRoles[role].token, specials[role]);
+    set_attr(self, kSpecialRoles[role].id, vocab[specials[role]]);
   }
-  self.attr("num_classes") = py::int_(py::len(tokens));
+  set_attr(self, kNumClasses, py::int_(py::len(tokens)));
 }
 
-void save_vocabulary(py::handle self, py::handle path) {
+void save(const py::object& self, const py::object& path) {
   py::dict special_tokens;
-  for (const char* role : kSpecialRoles) {
-    special_tokens[role] = self.attr((std::string(role) + "_token").c_str());
+  for (const SpecialRole& special : kSpecialRoles) {
+    special_tokens[special.role] = attr(self, special.token);
   }
   py::dict content;
-  content["tokens"] = self.attr("tokens");
+  content[kTokens.ptr()] = attr(self, kTokens);
   content["special_tokens"] = special_tokens;
-  const std::string text = py::module_::import("json")
-                               .attr("dumps")(content, py::arg("ensure_ascii") = false,
-                                              py::arg("indent") = 2)
-                               .cast<std::string>();
-  py::module_::import("pathlib").attr("Path")(path).attr("write_text")(
-      py::str(text + "\n"), py::arg("encoding") = "utf-8");
+  // Encoded before the file is opened: a token that UTF-8 cannot encode (a
+  // lone surrogate) fails with the interpreter's error and leaves no
+  // half-written file behind.
+  const py::object text = call(kJson[kDumps], kDumpsKeywords, content, py::bool_(false), py::int_(2));
+  const py::object bytes = call_method(text + py::str("\n"), kEncode, py::str("utf-8"));
+  call_method(call(kPathlib[kPath], path), kWriteBytes, bytes);
 }
 
-py::object load_vocabulary(py::object cls, py::handle path) {
-  const py::object text = py::module_::import("pathlib").attr("Path")(path).attr("read_text")(
-      py::arg("encoding") = "utf-8");
-  const py::object content = py::module_::import("json").attr("loads")(text);
+py::object from_file(const py::object& cls, const py::object& path) {
+  const py::object text =
+      call(attr(call(kPathlib[kPath], path), kReadText), kEncodingKeywords, py::str("utf-8"));
+  const py::object content = call(kJson[kLoads], text);
   const std::string where = "Vocabulary file " + report::repr(path);
   if (!py::isinstance<py::dict>(content) || !content.contains("tokens") ||
       !py::isinstance<py::list>(content["tokens"])) {
@@ -185,48 +331,35 @@ py::object load_vocabulary(py::object cls, py::handle path) {
     if (!py::isinstance<py::dict>(special_tokens)) {
       raise(PyExc_ValueError, where + " has a \"special_tokens\" entry that is not an object");
     }
-    for (const char* role : kSpecialRoles) {
-      if (special_tokens.contains(role)) {
-        kwargs[(std::string(role) + "_token").c_str()] = special_tokens[role];
+    for (const SpecialRole& special : kSpecialRoles) {
+      if (special_tokens.contains(special.role)) {
+        kwargs[special.token.ptr()] = special_tokens[special.role];
       }
     }
   }
   return cls(content["tokens"], **kwargs);
 }
 
+std::string repr(const py::object& self) {
+  return "LexaTokenizer(num_classes=" + report::repr(attr(self, kNumClasses)) + ")";
+}
+
 void define_tokenizer(py::module_& m) {
-  PyClass(m, "LexaTokenizer", py::module_::import("builtins").attr("object"),
-          "Turns transcripts into token ids and back.\n\n"
-          "`tokens` lists the vocabulary, the position of a token being its id; it\n"
-          "must contain the four special tokens.  Without it the vocabulary is the\n"
-          "special tokens (ids 0-3: padding, start, end, unknown) followed by\n"
-          "space, apostrophe, letters, digits and common punctuation.  Encoding\n"
-          "takes the longest token that matches at each position, so subword\n"
-          "vocabularies (see `from_file` and `save`) work as well as characters.")
-      .def("__init__", &init_tokenizer, py::arg("tokens") = py::none(),
-           py::arg("pad_token") = "<pad>", py::arg("sos_token") = "<sos>",
-           py::arg("eos_token") = "<eos>", py::arg("unk_token") = "<unk>")
-      .def("encode",
-           [](py::object self, py::object text) {
-             return encode_text(self, args::expect_str(text, "text"));
-           },
-           py::arg("text"),
-           "Token ids of `text` as a list, without start or end tokens.")
-      .def("decode",
-           [](py::object self, py::object ids, py::object skip_special_tokens) {
-             return decode_ids(self, ids, args::to_bool(skip_special_tokens));
-           },
-           py::arg("ids"), py::arg("skip_special_tokens") = false,
-           "Text of a sequence of token ids; special tokens are left out when\n"
-           "`skip_special_tokens` is true.")
-      .def("save", &save_vocabulary, py::arg("path"),
-           "Writes the vocabulary to a JSON file that `from_file` reads back.")
-      .def_classmethod("from_file", &load_vocabulary, py::arg("path"),
-                       "Tokenizer with the vocabulary of a JSON file: an object with\n"
-                       "\"tokens\" (list of strings, ids by position) and optionally\n"
-                       "\"special_tokens\" (roles \"pad\", \"sos\", \"eos\", \"unk\" to tokens).")
-      .def("__repr__", [](py::object self) {
-        return "LexaTokenizer(num_classes=" + report::repr(self.attr("num_classes")) + ")";
+  define_class(
+      m, "LexaTokenizer", reinterpret_cast<PyObject*>(&PyBaseObject_Type), kTokenizerDoc,
+      {
+          method("__init__(self, tokens: Optional[List[str]] = None, pad_token: str = '<pad>', "
+                 "sos_token: str = '<sos>', eos_token: str = '<eos>', unk_token: str = '<unk>')",
+                 &init_tokenizer),
+          method("encode(self, text: str) -> List[int]", &encode,
+                 "Token ids of `text` as a list, without start or end tokens."),
+          method("decode(self, ids, skip_special_tokens: bool = False) -> str", &decode,
+                 "Text of a sequence of token ids; special tokens are left out when\n"
+                 "`skip_special_tokens` is true."),
+          method("save(self, path)", &save,
+                 "Writes the vocabulary to a JSON file that `from_file` reads back."),
+          class_method("from_file(cls, path) -> LexaTokenizer", &from_file, kFromFileDoc),
+          method("__repr__(self) -> str", &repr),
       });
 }
 

@@ -9,15 +9,31 @@
 // pickle hands them; the array is then rebuilt here from the recorded elements,
 // which must all be Python strings.  Anything else is refused with a ValueError
 // that names the file.
+//
+// Most transcripts are small 1-D arrays in the form np.save writes, and the
+// interpreter round trips of that path cost more than the file.  Such files
+// are read here directly (npy_format.h, pickled_strings.h): the same text in
+// a fraction of the time.  Any file those readers do not recognise takes the
+// path above.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
+#include "common/args.h"
+#include "common/class_body.h"
 #include "common/errors.h"
+#include "common/python_api.h"
 #include "common/report.h"
+#include "vornic/data/binary_files.h"
+#include "vornic/data/npy_format.h"
+#include "vornic/data/numpy_names.h"
+#include "vornic/data/pickled_strings.h"
 
 namespace vornic::data {
 
@@ -25,43 +41,71 @@ namespace py = pybind11;
 
 namespace transcript_detail {
 
+inline const ModuleRef kNpyFormat{"numpy.lib.format"};
+inline const ModuleRef kPickle{"pickle"};
+inline const ModuleRef kPathlib{"pathlib"};
+inline const ModuleRef kIo{"io"};
+inline const ModuleRef kMath{"math"};
+inline const Name kUnpickler{"Unpickler"};
+inline const Name kUnpicklingError{"UnpicklingError"};
+inline const Name kKind{"kind"};
+inline const Name kState{"state"};
+inline const Name kReshape{"reshape"};
+inline const Name kPath{"Path"};
+inline const Name kReadBytes{"read_bytes"};
+inline const Name kBytesIO{"BytesIO"};
+inline const Name kReadMagic{"read_magic"};
+inline const Name kReadHeader1{"read_array_header_1_0"};
+inline const Name kReadHeader2{"read_array_header_2_0"};
+inline const Name kReadArray{"read_array"};
+inline const Name kHasObject{"hasobject"};
+inline const Name kProd{"prod"};
+inline const Name kFrombuffer{"frombuffer"};
+inline const Name kTell{"tell"};
+inline const Name kSeek{"seek"};
+inline const Name kEncoding{"encoding"};
+inline const Name kCount{"count"};
+inline const Name kOffset{"offset"};
+inline const Name kOrder{"order"};
+inline const Keywords kEncodingKeywords{kEncoding};
+inline const Keywords kFrombufferKeywords{kDtype, kCount, kOffset};
+inline const Keywords kOrderKeywords{kOrder};
+
+// The module named in the reader's classes.
+constexpr const char* kReaderModule = "vornic.data";
+
 // What an object array's pickle is made of, once its globals are replaced.
 struct InertPickle {
   py::object record_class;  // instances record a kind, and a state when built
   py::object unpickler_class;
 };
 
-// A Python class `name` deriving from `base`, private to this reader.
-inline py::object new_class(const char* name, const py::object& base, const char* doc) {
-  py::dict ns;
-  ns["__module__"] = py::str("vornic.data");
-  ns["__doc__"] = py::str(doc);
-  return py::type::of(base)(name, py::make_tuple(base), ns);
-}
-
 // An InertPickledObject of `kind`, standing for what the pickle asked for.
 inline py::object inert_record(const py::object& record_class, const char* kind) {
-  py::object record = record_class();
-  record.attr("kind") = py::str(kind);
+  py::object record = call(record_class);
+  set_attr(record, kKind, py::str(kind));
   return record;
+}
+
+inline void record_state(const py::object& self, const py::object& state) {
+  set_attr(self, kState, state);
 }
 
 inline const InertPickle& inert_pickle() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<InertPickle> storage;
   return storage
       .call_once_and_store_result([] {
+        const py::str module_name(kReaderModule);
         py::object record_class =
-            new_class("InertPickledObject", py::module_::import("builtins").attr("object"),
-                      "Records what an unpickled transcript asks for.");
-        // pybind11 treats a function named "__setstate__" as a constructor of
-        // its own classes, so it is registered under another name.
-        record_class.attr("__setstate__") = py::cpp_function(
-            [](py::object self, py::object state) { self.attr("state") = state; },
-            py::name("record_state"), py::is_method(record_class), py::arg("state"));
+            build_class(module_name, "InertPickledObject",
+                        reinterpret_cast<PyObject*>(&PyBaseObject_Type),
+                        "Records what an unpickled transcript asks for.",
+                        {method("__setstate__(self, state)", &record_state)});
 
         // The globals of a NumPy object array's pickle: the array reconstructor
         // (under its NumPy 1 and NumPy 2 module paths), the array type it is
-        // given, and the dtype type.  Calling a stand-in only makes a record.
+        // given, and the dtype type.  Calling a stand-in only makes a record,
+        // whatever the pickle passes it.
         const py::cpp_function make_array(
             [record_class](py::args) { return inert_record(record_class, "array"); },
             py::name("_reconstruct"));
@@ -74,21 +118,19 @@ inline const InertPickle& inert_pickle() {
         stand_ins[py::make_tuple("numpy", "ndarray")] = inert_record(record_class, "array type");
         stand_ins[py::make_tuple("numpy", "dtype")] = make_dtype;
 
+        const auto find_class = [stand_ins](const py::object&, const py::object& module,
+                                            const py::object& name) -> py::object {
+          const py::tuple key = py::make_tuple(module, name);
+          if (!stand_ins.contains(key)) {
+            raise(kPickle[kUnpicklingError].ptr(), "global '" + report::text(module) + "." +
+                                                       report::text(name) + "' is forbidden");
+          }
+          return stand_ins[key];
+        };
         py::object unpickler_class =
-            new_class("InertUnpickler", py::module_::import("pickle").attr("Unpickler"),
-                      "Unpickler whose globals build nothing but inert records.");
-        unpickler_class.attr("find_class") = py::cpp_function(
-            [stand_ins](py::object, py::str module, py::str name) -> py::object {
-              const py::tuple key = py::make_tuple(module, name);
-              if (!stand_ins.contains(key)) {
-                raise(py::module_::import("pickle").attr("UnpicklingError").ptr(),
-                      "global '" + std::string(module) + "." + std::string(name) +
-                          "' is forbidden");
-              }
-              return stand_ins[key];
-            },
-            py::name("find_class"), py::is_method(unpickler_class), py::arg("module"),
-            py::arg("name"));
+            build_class(module_name, "InertUnpickler", kPickle[kUnpickler],
+                        "Unpickler whose globals build nothing but inert records.",
+                        {method("find_class(self, module, name)", find_class)});
         return InertPickle{record_class, unpickler_class};
       })
       .get_stored();
@@ -110,7 +152,7 @@ py::object refuse_on_error(py::handle path, Step&& step) {
     if (!error.matches(PyExc_Exception)) {
       throw;
     }
-    refuse(path, "pickled data: " + std::string(py::str(error.value())));
+    refuse(path, "pickled data: " + report::text(error.value()));
   }
 }
 
@@ -119,18 +161,19 @@ py::object refuse_on_error(py::handle path, Step&& step) {
 inline py::object load_string_objects(py::handle path, const py::object& stream) {
   const InertPickle& inert = inert_pickle();
   const py::object pickled = refuse_on_error(path, [&] {
-    return inert.unpickler_class(stream, py::arg("encoding") = "ASCII").attr("load")();
+    return call_method(call(inert.unpickler_class, kEncodingKeywords, stream, py::str("ASCII")),
+                       kLoad);
   });
   if (!py::isinstance(pickled, inert.record_class)) {
     refuse(path, std::string("pickled data: ") + Py_TYPE(pickled.ptr())->tp_name +
                      " instead of an array");
   }
-  const std::string kind = py::str(pickled.attr("kind"));
+  const std::string kind = report::text(attr(pickled, kKind));
   if (kind != "array") {
     refuse(path, "pickled data: " + kind + " instead of an array");
   }
-  const py::object recorded = py::getattr(pickled, "state", py::none());
-  if (!PyTuple_CheckExact(recorded.ptr()) || py::len(recorded) != 5) {
+  const py::object recorded = find_attribute(pickled, kState);
+  if (!recorded || !PyTuple_CheckExact(recorded.ptr()) || py::len(recorded) != 5) {
     refuse(path, "pickled data: unexpected array state");
   }
   const auto state = py::reinterpret_borrow<py::tuple>(recorded);
@@ -144,11 +187,94 @@ inline py::object load_string_objects(py::handle path, const py::object& stream)
       refuse(path, std::string("elements of type ") + Py_TYPE(element.ptr())->tp_name);
     }
   }
-  const py::module_ np = py::module_::import("numpy");
-  py::object array = np.attr("empty")(elements.size(), py::arg("dtype") = "O");
+  py::object array = call(kNumpy[kEmpty], kDtypeKeywords, py::int_(elements.size()), py::str("O"));
   array[py::slice(py::none(), py::none(), py::none())] = elements;
   const py::object shape = state[1];
-  return refuse_on_error(path, [&] { return array.attr("reshape")(shape); });
+  return refuse_on_error(path, [&] { return call_method(array, kReshape, shape); });
+}
+
+// The joined elements of a fixed-width string array ('<Un' or '>Un'): each
+// element is n UCS-4 code points with its trailing NULs dropped, as NumPy turns
+// it into a str.
+inline std::optional<py::str> joined_fixed_width(const std::string& contents,
+                                                 const NpyHeader& header, int64_t count) {
+  const std::string& descr = header.descr;
+  if (descr.size() < 3 || (descr[0] != '<' && descr[0] != '>') || descr[1] != 'U' ||
+      descr.find_first_not_of("0123456789", 2) != std::string::npos || descr.size() > 8) {
+    return std::nullopt;
+  }
+  const int64_t width = std::stoll(descr.substr(2));
+  if (width < 1 || count > static_cast<int64_t>(contents.size()) / (4 * width) ||
+      static_cast<int64_t>(contents.size() - header.data_offset) < count * 4 * width) {
+    return std::nullopt;
+  }
+  const bool big_endian = descr[0] == '>';
+  const auto* bytes = reinterpret_cast<const unsigned char*>(contents.data() + header.data_offset);
+  std::vector<uint32_t> text;
+  std::vector<uint32_t> element(static_cast<size_t>(width));
+  for (int64_t i = 0; i < count; ++i) {
+    for (int64_t k = 0; k < width; ++k) {
+      const unsigned char* b = bytes + 4 * (i * width + k);
+      element[k] = big_endian ? (uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3])
+                              : (uint32_t{b[3]} << 24 | uint32_t{b[2]} << 16 | uint32_t{b[1]} << 8 | b[0]);
+      if (element[k] > 0x10FFFF) {
+        return std::nullopt;
+      }
+    }
+    int64_t size = width;
+    while (size > 0 && element[size - 1] == 0) {
+      --size;
+    }
+    text.insert(text.end(), element.begin(), element.begin() + size);
+  }
+  PyObject* joined = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(),
+                                               static_cast<Py_ssize_t>(text.size()));
+  if (joined == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::str>(joined);
+}
+
+// The transcript of a file in the form np.save writes for a 1-D array of
+// strings, or nothing for any other file.
+inline std::optional<py::str> read_plain_transcript(const std::string& contents) {
+  const std::optional<NpyHeader> header = parse_npy_header(contents.data(), contents.size());
+  if (!header || header->shape.size() != 1) {
+    return std::nullopt;
+  }
+  const int64_t count = header->shape[0];
+  if (header->descr != "|O") {
+    return joined_fixed_width(contents, *header, count);
+  }
+  // Object arrays of later format versions are not unpickled at all.
+  if (header->version > 2) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> utf8 = joined_pickled_strings(
+      contents.data() + header->data_offset, contents.size() - header->data_offset, count);
+  if (!utf8) {
+    return std::nullopt;
+  }
+  // Pickles store str as UTF-8 with surrogates passed through.
+  PyObject* joined = PyUnicode_DecodeUTF8(utf8->data(), static_cast<Py_ssize_t>(utf8->size()),
+                                          "surrogatepass");
+  if (joined == nullptr) {
+    PyErr_Clear();  // the unpickler decides what such a file is
+    return std::nullopt;
+  }
+  return py::reinterpret_steal<py::str>(joined);
+}
+
+// The file's bytes read by the C library, or nothing (the caller then reads it
+// through Python, which reports why it cannot be read).
+inline std::optional<std::string> read_bytes_quickly(py::handle path) {
+  PyObject* encoded = PyUnicode_Check(path.ptr()) ? PyUnicode_EncodeFSDefault(path.ptr()) : nullptr;
+  if (encoded == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const auto name = py::reinterpret_steal<py::bytes>(encoded);
+  return read_whole_file(std::string(name));
 }
 
 }  // namespace transcript_detail
@@ -156,39 +282,45 @@ inline py::object load_string_objects(py::handle path, const py::object& stream)
 // The transcript stored in the ".npy" file at `path`: its elements joined with
 // nothing between them.
 inline py::str read_transcript(py::handle path) {
-  const py::module_ np = py::module_::import("numpy");
-  const py::module_ format = py::module_::import("numpy.lib.format");
-  const py::object contents = py::module_::import("pathlib").attr("Path")(path).attr("read_bytes")();
-  const py::object stream = py::module_::import("io").attr("BytesIO")(contents);
+  using namespace transcript_detail;
+  std::optional<std::string> quick = read_bytes_quickly(path);
+  if (quick) {
+    if (std::optional<py::str> text = read_plain_transcript(*quick)) {
+      return *text;
+    }
+  }
+  const py::object contents = quick ? py::object(py::bytes(*quick))
+                                    : call_method(call(kPathlib[kPath], path), kReadBytes);
+  const py::object stream = call(kIo[kBytesIO], contents);
 
   py::object array;
-  const py::object version = format.attr("read_magic")(stream);
+  const py::object version = call(kNpyFormat[kReadMagic], stream);
   const bool version_1 = version.equal(py::make_tuple(1, 0));
   if (version_1 || version.equal(py::make_tuple(2, 0))) {
-    const py::object header =
-        format.attr(version_1 ? "read_array_header_1_0" : "read_array_header_2_0")(stream);
+    const py::object header = call(kNpyFormat[version_1 ? kReadHeader1 : kReadHeader2], stream);
     const py::object dtype = header[py::int_(2)];
-    if (dtype.attr("hasobject").cast<bool>()) {
-      if (!dtype.equal(np.attr("dtype")("O"))) {
-        transcript_detail::refuse(path, "dtype " + std::string(py::str(dtype)));
+    if (args::to_bool(attr(dtype, kHasObject))) {
+      if (!dtype.equal(call(kNumpy[kDtype], py::str("O")))) {
+        refuse(path, "dtype " + report::text(dtype));
       }
-      array = transcript_detail::load_string_objects(path, stream);
+      array = load_string_objects(path, stream);
     } else {
       // Fixed-width elements follow the header directly; parsing the header
       // a second time through read_array would double the cost of a file.
       const py::object shape = header[py::int_(0)];
-      const bool fortran_order = header[py::int_(1)].cast<bool>();
-      const py::object count = py::module_::import("math").attr("prod")(shape);
-      array = np.attr("frombuffer")(contents, py::arg("dtype") = dtype, py::arg("count") = count,
-                                    py::arg("offset") = stream.attr("tell")())
-                  .attr("reshape")(shape, py::arg("order") = fortran_order ? "F" : "C");
+      const bool fortran_order = args::to_bool(header[py::int_(1)]);
+      const py::object count = call(kMath[kProd], shape);
+      const py::object flat = call(kNumpy[kFrombuffer], kFrombufferKeywords, contents, dtype,
+                                   count, call_method(stream, kTell));
+      array = call(attr(flat, kReshape), kOrderKeywords, shape,
+                   py::str(fortran_order ? "F" : "C"));
     }
   }
   if (!array) {
-    stream.attr("seek")(0);
-    array = format.attr("read_array")(stream, py::arg("allow_pickle") = false);
+    call_method(stream, kSeek, py::int_(0));
+    array = call(kNpyFormat[kReadArray], kAllowPickleKeywords, stream, py::bool_(false));
   }
-  return py::str("").attr("join")(py::list(array));
+  return steal(PyUnicode_Join(py::str().ptr(), py::list(array).ptr()));
 }
 
 }  // namespace vornic::data

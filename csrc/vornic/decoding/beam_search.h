@@ -7,17 +7,15 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <utility>
 #include <vector>
 
 #include <ATen/ATen.h>
 
+#include "vornic/decoding/fused_step.h"
 #include "vornic/decoding/logit_filter.h"
 
 namespace vornic::decoding {
-
-inline constexpr double kDead = -std::numeric_limits<double>::infinity();
 
 // The K best extensions of every element's hypotheses.
 struct BeamStep {
@@ -34,13 +32,8 @@ inline BeamStep extend_beams(const at::Tensor& sequences, const at::Tensor& scor
   const int64_t beam_width = sequences.size(1);
   const int64_t length = sequences.size(2);
   const int64_t vocab = logits.size(-1);
-  const at::Tensor log_probs = at::log_softmax(scale_by_temperature(logits, temperature), -1);
-  const at::Tensor dead = (scores == kDead).unsqueeze(-1);
-  // Candidate c of element b appends token c mod V to hypothesis c div V.
-  const at::Tensor candidates = (scores.unsqueeze(-1) + log_probs)
-                                    .masked_fill_(dead, kDead)
-                                    .view({batch, beam_width * vocab});
-  const auto [best_scores, flat_index] = at::topk(candidates, beam_width, -1);
+  const auto [best_scores, flat_index] =
+      best_candidates(scores, scale_by_temperature(logits, temperature));
   const at::Tensor parents = flat_index.div(vocab, "floor");
   const at::Tensor tokens = flat_index.remainder(vocab);
   const at::Tensor prefixes =

@@ -13,8 +13,6 @@
 #include <ATen/ATen.h>
 #include <ATen/MemoryOverlap.h>
 
-#include "common/errors.h"
-
 namespace vornic::decoding {
 
 // Per-logit divisor: `penalty` where the logit is positive, 1 / penalty elsewhere.
@@ -65,33 +63,42 @@ inline void penalise_seen_tokens(const at::Tensor& logits, const at::Tensor& seq
   logits.scatter_(-1, ids, seen / penalty_divisor(seen, penalty));
 }
 
-// One row of the defining loop; `position` selects the row of `logits`.
-inline void penalise_row(at::Tensor logits, std::vector<at::indexing::TensorIndex> position,
+// One row of the defining loop; `position` selects the row of `logits`.  False,
+// with the row unchanged, when the penalty is zero: its reciprocal is undefined.
+inline bool penalise_row(at::Tensor logits, std::vector<at::indexing::TensorIndex> position,
                          const at::Tensor& row_ids, double penalty) {
   position.emplace_back(std::get<0>(at::_unique2(row_ids)));
   const at::Tensor selected = logits.index(position);
   if (penalty == 0.0) {
-    raise(PyExc_ZeroDivisionError, "float division by zero");
+    return false;
   }
   logits.index_put_(position, selected / penalty_divisor(selected, penalty));
+  return true;
 }
 
 // The defining loop: rows of `sequences` in order, (batch, beam) pairs for logits
 // of any dimension other than 2.  Errors surface at the row that causes them,
-// with the rows before it already changed.
-inline void penalise_row_by_row(const at::Tensor& logits, const at::Tensor& sequences,
+// with the rows before it already changed.  Returns false at the first row
+// reached with a zero penalty, which changes nothing: the caller raises the
+// division error (the penalty's reciprocal), a type c10 has no exception for.
+inline bool penalise_row_by_row(const at::Tensor& logits, const at::Tensor& sequences,
                                 double penalty) {
   if (logits.dim() == 2) {
     for (int64_t row = 0; row < sequences.size(0); ++row) {
-      penalise_row(logits, {row}, sequences[row], penalty);
+      if (!penalise_row(logits, {row}, sequences[row], penalty)) {
+        return false;
+      }
     }
-    return;
+    return true;
   }
   for (int64_t batch = 0; batch < sequences.size(0); ++batch) {
     for (int64_t beam = 0; beam < sequences.size(1); ++beam) {
-      penalise_row(logits, {batch, beam}, sequences[batch][beam], penalty);
+      if (!penalise_row(logits, {batch, beam}, sequences[batch][beam], penalty)) {
+        return false;
+      }
     }
   }
+  return true;
 }
 
 }  // namespace vornic::decoding

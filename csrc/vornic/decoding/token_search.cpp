@@ -9,35 +9,66 @@
 // must see on the host (the finished flags, beam tokens and scores) are brought
 // over once per step.
 #include <cstdint>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include <ATen/ATen.h>
-#include <torch/csrc/autograd/python_variable.h>
 
 #include "common/args.h"
-#include "common/python_api.h"
+#include "common/class_body.h"
 #include "common/errors.h"
 #include "common/imports.h"
 #include "common/module.h"
-#include "common/pyclass.h"
+#include "common/python_api.h"
+#include "common/tensor_args.h"
 #include "common/torch_modules.h"
 #include "vornic/decoding/beam_search.h"
+#include "vornic/decoding/fused_step.h"
 #include "vornic/decoding/logit_filter.h"
 #include "vornic/decoding/repeat_penalty.h"
+#include "vornic/decoding/row_steps.h"
 
 namespace vornic::decoding {
 namespace {
 
 namespace py = pybind11;
 
-// An integer as int64, saturated at the ends of the range: step limits, beam
-// widths and top-k all treat a larger value like the largest one.
+constexpr const char* kSequenceGeneratorDoc = R"doc(Extends batches of token prefixes from a score function.
+
+`score_fn` maps an int64 prefix tensor (N, L) to next-token logits (N, V);
+it is looked up on the instance at every step, so it may be replaced
+between searches.  Every search stops when all sequences have ended or
+the total length, prompt included, reaches `max_length`.)doc";
+
+constexpr const char* kGreedyDoc = R"doc(Greedy search from prompts x (B, L0); returns (sequences (B, L), scores (B,)).
+Finished rows receive the padding id from their end step on.)doc";
+
+constexpr const char* kBeamDoc = R"doc(Beam search from prompts x (B, L0); returns (sequences (B, K, max_length),
+scores (B, K)), best first, end tokens kept.)doc";
+
+constexpr const char* kSampleDoc = R"doc(Sampling from prompts x (B, L0) with temperature, top-k and top-p filtering;
+returns (sequences (B, L), scores (B,)).)doc";
+
+constexpr const char* kPostProcessDoc = R"doc(Cuts a sequence (L,) after its first end token; a batch (B, L) gives a
+list of B such cuts.)doc";
+
+inline const Name kScoreFn{"score_fn"};
+inline const Name kTokenizer{"tokenizer"};
+inline const Name kMaxLength{"max_length"};
+inline const Name kDevice{"device"};
+inline const Name kApplyRepeatPenalty{"_apply_repeat_penalty"};
+inline const Name kFilterLogits{"_filter_logits"};
+inline const Name kEosId{"eos_id"};
+inline const Name kPadId{"pad_id"};
+inline const Name kNumClasses{"num_classes"};
+inline const Name kCuda{"cuda"};
+inline const Name kIsAvailable{"is_available"};
+
+// An integer as int64, saturated at the ends of the range: step limits and
+// top-k treat a larger value like the largest one.
 int64_t saturated_index(py::handle value) {
-  const py::object integer = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-  if (!integer) {
-    throw py::error_already_set();
-  }
+  const py::object integer = steal(PyNumber_Index(value.ptr()));
   int overflow = 0;
   const long long result = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
   if (overflow != 0) {
@@ -48,15 +79,17 @@ int64_t saturated_index(py::handle value) {
 
 // getattr(tokenizer, "pad_id", 0).
 int64_t padding_id(const py::object& tokenizer) {
-  const py::object pad_id = find_attribute(tokenizer, "pad_id");
-  return pad_id ? args::to_index(pad_id, "pad_id") : 0;
+  const py::object pad_id = find_attribute(tokenizer, kPadId);
+  return pad_id ? args::to_index(pad_id, kPadId.text()) : 0;
 }
 
-int64_t end_id(const py::object& tokenizer) { return args::to_index(tokenizer.attr("eos_id"), "eos_id"); }
+int64_t end_id(const py::object& tokenizer) {
+  return args::to_index(attr(tokenizer, kEosId), kEosId.text());
+}
 
 // The prompt checks that open every search.
 at::Tensor checked_prompts(const py::object& x) {
-  if (!THPVariable_Check(x.ptr())) {
+  if (!is_tensor(x)) {
     raise(PyExc_TypeError, "Input x must be a torch tensor");
   }
   at::Tensor prompts = THPVariable_Unpack(x.ptr());
@@ -68,16 +101,21 @@ at::Tensor checked_prompts(const py::object& x) {
 
 // The generator's current `max_length`; it must leave room for the prompts.
 int64_t checked_max_length(const py::object& self, const at::Tensor& prompts) {
-  const py::object max_length = self.attr("max_length");
+  const py::object max_length = attr(self, kMaxLength);
   if (max_length < py::int_(prompts.size(1))) {
     raise(PyExc_ValueError, "max_length must be >= input sequence length");
   }
   return saturated_index(max_length);
 }
 
+// self.score_fn(prefixes): the next-token logits of every prefix row.
+at::Tensor score(const py::object& self, const at::Tensor& prefixes) {
+  return tensor_of(call_method(self, kScoreFn, py::cast(prefixes)), "self.score_fn(...)");
+}
+
 bool all_true(const at::Tensor& flags) {
   py::gil_scoped_release no_gil;
-  return flags.all().item<bool>();
+  return all_finished(flags);
 }
 
 // Greedy search and sampling: one token per row and step until every row has
@@ -89,68 +127,62 @@ py::tuple extend_rows(const py::object& self, const at::Tensor& prompts, int64_t
                       const Choose& choose) {
   const int64_t steps = max_length - prompts.size(1);
   const auto device = at::TensorOptions().device(prompts.device());
-  at::Tensor x = prompts;
-  at::Tensor scores = at::zeros({x.size(0)}, device);
-  at::Tensor finished = at::zeros({x.size(0)}, device.dtype(at::kBool));
-  const at::Tensor pad =
-      at::scalar_tensor(padding_id(self.attr("tokenizer")), device.dtype(at::kLong));
-  for (int64_t step = 0; step < steps && !all_true(finished); ++step) {
+  Rows rows{prompts, at::zeros({prompts.size(0)}, device),
+            at::zeros({prompts.size(0)}, device.dtype(at::kBool))};
+  const int64_t pad = padding_id(attr(self, kTokenizer));
+  for (int64_t step = 0; step < steps && !all_true(rows.finished); ++step) {
     at::Tensor token_scores;
     at::Tensor tokens;
-    std::tie(token_scores, tokens) = choose(self.attr("score_fn")(x), x);
-    {
-      py::gil_scoped_release no_gil;
-      // Rows finished before this step keep their score; the end token still counts.
-      scores = at::where(finished, scores, scores + token_scores);
-    }
-    const int64_t eos = end_id(self.attr("tokenizer"));
+    std::tie(token_scores, tokens) = choose(score(self, rows.tokens), rows.tokens);
+    const int64_t eos = end_id(attr(self, kTokenizer));
     py::gil_scoped_release no_gil;
-    finished = finished | (tokens == eos);
-    x = at::cat({x, at::where(finished, pad, tokens).unsqueeze(1)}, 1);
+    advance_rows(rows, token_scores, tokens, eos, pad);
   }
-  return py::make_tuple(x, scores);
+  return py::make_tuple(rows.tokens, rows.scores);
 }
 
-py::tuple generate_greedy(const py::object& self, const py::object& x,
-                          const py::object& temperature_arg, const py::object& penalty_arg) {
-  const double temperature = args::to_double(temperature_arg);
-  const py::float_ repeat_penalty(args::to_double(penalty_arg));
+// self._apply_repeat_penalty(logits, sequences, penalty), whose result must be
+// a tensor.
+at::Tensor penalised(const py::object& self, const at::Tensor& logits,
+                     const at::Tensor& sequences, const py::float_& penalty) {
+  return tensor_of(call_method(self, kApplyRepeatPenalty, py::cast(logits), py::cast(sequences),
+                               penalty),
+                   "self._apply_repeat_penalty(...)");
+}
+
+py::tuple generate_greedy(const py::object& self, const py::object& x, double temperature,
+                          const py::float_& repeat_penalty) {
   const at::Tensor prompts = checked_prompts(x);
   const int64_t max_length = checked_max_length(self, prompts);
   return extend_rows(self, prompts, max_length,
-                     [&](const py::object& logits, const at::Tensor& rows) {
-                       const auto penalised = self.attr("_apply_repeat_penalty")(
-                                                      logits, rows, repeat_penalty)
-                                                  .cast<at::Tensor>();
+                     [&](const at::Tensor& logits, const at::Tensor& rows) {
+                       const at::Tensor adjusted = penalised(self, logits, rows, repeat_penalty);
                        py::gil_scoped_release no_gil;
-                       const at::Tensor log_probs =
-                           at::log_softmax(scale_by_temperature(penalised, temperature), -1);
                        // Ties go to the lowest id, the first maximum.
-                       return at::max(log_probs, -1);
+                       return most_likely(scale_by_temperature(adjusted, temperature));
                      });
 }
 
 py::tuple generate_sample(const py::object& self, const py::object& x,
-                          const py::object& temperature_arg, const py::object& top_k_arg,
-                          const py::object& top_p_arg) {
-  const py::float_ temperature(args::to_double(temperature_arg));
-  const py::int_ top_k = args::to_int(top_k_arg, "top_k");
-  const py::float_ top_p(args::to_double(top_p_arg));
+                          const py::float_& temperature, const py::int_& top_k,
+                          const py::float_& top_p) {
   const at::Tensor prompts = checked_prompts(x);
   const int64_t max_length = checked_max_length(self, prompts);
-  if (temperature.cast<double>() <= 0) {
+  if (static_cast<double>(temperature) <= 0) {
     raise(PyExc_ValueError, "temperature must be > 0");
   }
   if (saturated_index(top_k) < 0) {
     raise(PyExc_ValueError, "top_k must be >= 0");
   }
-  if (top_p.cast<double>() <= 0 || top_p.cast<double>() > 1.0) {
+  const double nucleus = top_p;
+  if (nucleus <= 0 || nucleus > 1.0) {
     raise(PyExc_ValueError, "top_p must be > 0 and <= 1.0");
   }
   return extend_rows(
-      self, prompts, max_length, [&](const py::object& logits, const at::Tensor&) {
-        const auto filtered =
-            self.attr("_filter_logits")(logits, temperature, top_k, top_p).cast<at::Tensor>();
+      self, prompts, max_length, [&](const at::Tensor& logits, const at::Tensor&) {
+        const at::Tensor filtered =
+            tensor_of(call_method(self, kFilterLogits, py::cast(logits), temperature, top_k, top_p),
+                      "self._filter_logits(...)");
         py::gil_scoped_release no_gil;
         const at::Tensor log_probs = at::log_softmax(filtered, -1);
         // One draw per row from PyTorch's global generator.
@@ -159,19 +191,17 @@ py::tuple generate_sample(const py::object& self, const py::object& x,
       });
 }
 
-py::tuple generate_beam(const py::object& self, const py::object& x,
-                        const py::object& beam_width_arg, const py::object& temperature_arg,
-                        const py::object& penalty_arg) {
-  const int64_t beam_width = saturated_index(args::to_int(beam_width_arg, "beam_width"));
-  const double temperature = args::to_double(temperature_arg);
-  const py::float_ repeat_penalty(args::to_double(penalty_arg));
+py::tuple generate_beam(const py::object& self, const py::object& x, const py::int_& beam_width_arg,
+                        double temperature, const py::float_& repeat_penalty) {
   const at::Tensor prompts = checked_prompts(x);
-  if (beam_width < 1) {
+  if (saturated_index(beam_width_arg) < 1) {
     raise(PyExc_ValueError, "beam_width must be >= 1");
   }
   const int64_t max_length = checked_max_length(self, prompts);
-  const py::object tokenizer = self.attr("tokenizer");
-  const int64_t vocab = args::to_index(tokenizer.attr("num_classes"), "num_classes");
+  // Past the checks a width must fit the tensors that hold the beams.
+  const int64_t beam_width = args::int64_of(beam_width_arg, "beam_width");
+  const py::object tokenizer = attr(self, kTokenizer);
+  const int64_t vocab = args::to_index(attr(tokenizer, kNumClasses), kNumClasses.text());
   const int64_t eos = end_id(tokenizer);
   const int64_t pad = padding_id(tokenizer);
 
@@ -192,11 +222,9 @@ py::tuple generate_beam(const py::object& self, const py::object& x,
 
   for (int64_t step = 0; step < steps; ++step) {
     const int64_t length = sequences.size(2);
-    at::Tensor logits = self.attr("score_fn")(sequences.view({batch * beam_width, length}))
-                            .cast<at::Tensor>()
-                            .view({batch, beam_width, vocab});
-    logits = self.attr("_apply_repeat_penalty")(logits, sequences, repeat_penalty)
-                 .cast<at::Tensor>();
+    const at::Tensor logits = penalised(
+        self, score(self, sequences.view({batch * beam_width, length})).view({batch, beam_width, vocab}),
+        sequences, repeat_penalty);
 
     py::gil_scoped_release no_gil;
     const BeamStep best = extend_beams(sequences, scores, logits, temperature);
@@ -224,38 +252,32 @@ py::tuple generate_beam(const py::object& self, const py::object& x,
   return py::make_tuple(final_sequences, final_scores);
 }
 
-// Returns the caller's `logits` object, changed in place unless the penalty is 1.
-py::object apply_repeat_penalty(const py::object& /*self*/, const py::object& logits_arg,
-                                const py::object& sequences_arg, const py::object& penalty_arg) {
-  const double penalty = args::to_double(penalty_arg);
+// Returns the caller's `logits` tensor, changed in place unless the penalty is 1.
+at::Tensor apply_repeat_penalty(const py::object& /*self*/, const at::Tensor& logits,
+                                const at::Tensor& sequences, double penalty) {
   if (penalty == 1.0) {
-    return logits_arg;
+    return logits;
   }
-  const auto logits = logits_arg.cast<at::Tensor>();
-  const auto sequences = sequences_arg.cast<at::Tensor>();
-  bool batched = false;
+  bool penalised = true;
   {
     py::gil_scoped_release no_gil;
-    batched = batched_penalty_applies(logits, sequences, penalty);
-    if (batched) {
+    if (batched_penalty_applies(logits, sequences, penalty)) {
       penalise_seen_tokens(logits, sequences, penalty);
+    } else {
+      penalised = penalise_row_by_row(logits, sequences, penalty);
     }
   }
-  if (!batched) {
-    penalise_row_by_row(logits, sequences, penalty);
+  if (!penalised) {
+    raise(PyExc_ZeroDivisionError, "float division by zero");
   }
-  return logits_arg;
+  return logits;
 }
 
-at::Tensor filter_logits_method(const py::object& /*self*/, const py::object& logits,
-                                const py::object& temperature, const py::object& top_k,
-                                const py::object& top_p) {
-  const double temperature_value = args::to_double(temperature);
-  const int64_t top_k_value = saturated_index(args::to_int(top_k, "top_k"));
-  const double top_p_value = args::to_double(top_p);
-  const auto raw = logits.cast<at::Tensor>();
+at::Tensor filter_logits_method(const py::object& /*self*/, const at::Tensor& logits,
+                                double temperature, const py::int_& top_k, double top_p) {
+  const int64_t top_k_value = saturated_index(top_k);
   py::gil_scoped_release no_gil;
-  return filter_logits(raw, temperature_value, top_k_value, top_p_value);
+  return filter_logits(logits, temperature, top_k_value, top_p);
 }
 
 // Cuts a 1-D sequence, or each row of a batch, after its first end token.
@@ -281,47 +303,44 @@ py::object post_process_sequence(const at::Tensor& seq, const py::object& tokeni
 }
 
 void init_generator(const py::object& self, const py::object& score_fn,
-                    const py::object& tokenizer, const py::object& max_length,
-                    const py::object& device) {
-  const py::int_ length_limit = args::to_int(max_length, "max_length");
-  const py::str device_name = args::expect_str(device, "device");
-  self.attr("score_fn") = score_fn;
-  self.attr("tokenizer") = tokenizer;
-  self.attr("max_length") = length_limit;
-  self.attr("device") = device_name;
+                    const py::object& tokenizer, const py::int_& max_length,
+                    const py::str& device) {
+  set_attr(self, kScoreFn, score_fn);
+  set_attr(self, kTokenizer, tokenizer);
+  set_attr(self, kMaxLength, max_length);
+  set_attr(self, kDevice, device);
 }
 
-void define_sequence_generator(py::module_& m, const py::str& default_device) {
-  PyClass(m, "SequenceGenerator", py::module_::import("builtins").attr("object"),
-          "Extends batches of token prefixes from a score function.\n\n"
-          "`score_fn` maps an int64 prefix tensor (N, L) to next-token logits (N, V);\n"
-          "it is looked up on the instance at every step, so it may be replaced\n"
-          "between searches.  Every search stops when all sequences have ended or\n"
-          "the total length, prompt included, reaches `max_length`.")
-      .def("__init__", &init_generator, py::arg("score_fn"), py::arg("tokenizer"),
-           py::arg("max_length"), py::arg("device") = default_device)
-      .def("generate_greedy", &generate_greedy, py::arg("x"), py::arg("temperature") = 1.0,
-           py::arg("repeat_penalty") = 1.0,
-           "Greedy search from prompts x (B, L0); returns (sequences (B, L), scores (B,)).\n"
-           "Finished rows receive the padding id from their end step on.")
-      .def("generate_beam", &generate_beam, py::arg("x"), py::arg("beam_width"),
-           py::arg("temperature") = 1.0, py::arg("repeat_penalty") = 1.0,
-           "Beam search from prompts x (B, L0); returns (sequences (B, K, max_length),\n"
-           "scores (B, K)), best first, end tokens kept.")
-      .def("generate_sample", &generate_sample, py::arg("x"), py::arg("temperature") = 1.0,
-           py::arg("top_k") = 0, py::arg("top_p") = 1.0,
-           "Sampling from prompts x (B, L0) with temperature, top-k and top-p filtering;\n"
-           "returns (sequences (B, L), scores (B,)).")
-      .def_static("post_process_sequence", &post_process_sequence, py::arg("seq"),
-                  py::arg("tokenizer"),
-                  "Cuts a sequence (L,) after its first end token; a batch (B, L) gives a\n"
-                  "list of B such cuts.")
-      .def("_apply_repeat_penalty", &apply_repeat_penalty, py::arg("logits"),
-           py::arg("sequences"), py::arg("penalty") = 1.0,
-           "Penalises, in place, the logits of the ids each row's sequence holds.")
-      .def("_filter_logits", &filter_logits_method, py::arg("logits"),
-           py::arg("temperature") = 1.0, py::arg("top_k") = 0, py::arg("top_p") = 1.0,
-           "New logits after temperature, top-k and top-p filtering.");
+void define_sequence_generator(py::module_& m, const std::string& default_device) {
+  define_class(
+      m, "SequenceGenerator", reinterpret_cast<PyObject*>(&PyBaseObject_Type),
+      kSequenceGeneratorDoc,
+      {
+          method("__init__(self, score_fn: Callable[[torch.Tensor], torch.Tensor], "
+                 "tokenizer: LexaTokenizer, max_length: int, device: str = '" +
+                     default_device + "')",
+                 &init_generator),
+          method("generate_greedy(self, x, temperature: float = 1.0, "
+                 "repeat_penalty: float = 1.0) -> Tuple[torch.Tensor, torch.Tensor]",
+                 &generate_greedy, kGreedyDoc),
+          method("generate_beam(self, x, beam_width: int, temperature: float = 1.0, "
+                 "repeat_penalty: float = 1.0) -> Tuple[torch.Tensor, torch.Tensor]",
+                 &generate_beam, kBeamDoc),
+          method("generate_sample(self, x, temperature: float = 1.0, top_k: int = 0, "
+                 "top_p: float = 1.0) -> Tuple[torch.Tensor, torch.Tensor]",
+                 &generate_sample, kSampleDoc),
+          static_method("post_process_sequence(seq: Tensor, tokenizer: LexaTokenizer) "
+                        "-> torch.Tensor | List[torch.Tensor]",
+                        &post_process_sequence, kPostProcessDoc),
+          method("_apply_repeat_penalty(self, logits: Tensor, sequences: Tensor, "
+                 "penalty: float = 1.0) -> Tensor",
+                 &apply_repeat_penalty,
+                 "Penalises, in place, the logits of the ids each row's sequence holds."),
+          method("_filter_logits(self, logits: Tensor, temperature: float = 1.0, top_k: int = 0, "
+                 "top_p: float = 1.0) -> Tensor",
+                 &filter_logits_method,
+                 "New logits after temperature, top-k and top-p filtering."),
+      });
 }
 
 }  // namespace
@@ -330,11 +349,12 @@ void define_sequence_generator(py::module_& m, const py::str& default_device) {
 VORNIC_MODULE(token_search, m) {
   namespace py = pybind11;
   m.doc() = "Sequence generation: greedy, beam and sampling search.";
-  const py::module_ torch = py::module_::import("torch");
+  const py::handle torch = vornic::kTorch.module();
   m.attr("torch") = torch;
-  m.attr("nn") = torch.attr("nn");
+  m.attr("nn") = vornic::kTorchNn.module();
   vornic::import_from(m, "typing", {"Callable", "List", "Optional", "Tuple"});
   // Fixed once, at import: later changes of GPU availability do not move it.
-  const bool has_gpu = vornic::args::to_bool(torch.attr("cuda").attr("is_available")());
-  vornic::decoding::define_sequence_generator(m, py::str(has_gpu ? "cuda" : "cpu"));
+  const bool has_gpu = vornic::args::to_bool(vornic::call_method(
+      vornic::attr(torch, vornic::decoding::kCuda), vornic::decoding::kIsAvailable));
+  vornic::decoding::define_sequence_generator(m, has_gpu ? "cuda" : "cpu");
 }

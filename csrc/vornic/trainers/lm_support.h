@@ -74,7 +74,8 @@ inline py::object item(py::handle mapping, const Name& key) {
   return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
 
-// a < b, or a > b, by the interpreter's comparison.
+// The interpreter's rich comparison `a <op> b` (op Py_LT, Py_GT, ...), so
+// that any number a configuration or a metric holds compares as in Python.
 inline bool compares(py::handle a, py::handle b, int operation) {
   const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), operation);
   if (result < 0) {

@@ -1,18 +1,22 @@
-// vornic.trainers.recog_coach: the speech-recognition trainer.
+// vornic.trainers.recog_coach: the speech-recognition trainers.
 //
 // ASRTrainer trains the encoder-decoder recognizer with a joint cross-entropy
 // and CTC loss, recognises speech (greedy or beam search, optionally fused
 // with a language model), validates on error rates and evaluates over several
-// decoding settings.
+// decoding settings.  ProgressiveTrainer derives from it and trains in stages
+// on chosen layers and data subsets before a full phase.
 //
 // The classes are built on BaseTrainer of coach_core, imported at
 // initialisation; each method lives in a private header (speech_epochs.h,
-// speech_loop.h, recognition.h, speech_evaluation.h) and every step of a loop is a method looked up on the
+// speech_loop.h, recognition.h, speech_evaluation.h, progressive_stages.h,
+// progressive_driver.h) and every step of a loop is a method looked up on the
 // trainer, so subclasses in Python or C++ override any of them.
 #include "common/class_body.h"
 #include "common/imports.h"
 #include "common/module.h"
 #include "common/tensor_args.h"
+#include "vornic/trainers/progressive_driver.h"
+#include "vornic/trainers/progressive_stages.h"
 #include "vornic/trainers/recog_support.h"
 #include "vornic/trainers/recognition.h"
 #include "vornic/trainers/speech_epochs.h"
@@ -22,7 +26,8 @@
 namespace vornic::trainers::recog_coach {
 namespace {
 
-constexpr const char* kAsrTrainerDoc = R"doc(Trainer of the speech recognizer (EncoderDecoderTransformer).
+constexpr const char* kAsrTrainerDoc =
+    R"doc(Trainer of the speech recognizer (EncoderDecoderTransformer).
 
 Trains with the cross-entropy of the decoder plus, when `ctc_weight` in the
 `loss` section is above 0, `ctc_weight` times the CTC loss of the encoder's
@@ -40,6 +45,21 @@ Args:
     run_name: name of the run directory under "expts".
     config_file: path of the configuration file, copied into the run.
     device: "cuda", "cpu", ...; None picks "cuda" when a GPU is available.)doc";
+
+constexpr const char* kProgressiveDoc =
+    R"doc(Speech trainer that trains in stages before a full phase.
+
+Each stage (a mapping with `name`, `epochs`, `encoder_active_layers`,
+`decoder_active_layers`, optional `encoder_freeze` / `decoder_freeze`,
+`dropout`, `label_smoothing` and `data_subset`) runs only the chosen layers,
+in the chosen order, with some of them frozen, on a random fraction of the
+training data.  `train` then restores every layer and trains the whole model.
+
+Typical use: build the trainer, assign the optimizer and scheduler made by
+`step_rule` and `create_scheduler`, call `progressive_train` with the stages,
+then `train` for the full phase, then `evaluate`.
+
+A checkpoint written during a stage holds only that stage's active layers.)doc";
 
 constexpr const char* kTrainEpochDoc =
     "One pass over the training loader: joint loss under float16 autocast,\n"
@@ -64,6 +84,16 @@ constexpr const char* kConfigsDoc =
 constexpr const char* kMetricsDoc =
     "Mean edit distance, word error rate and character error rate (in\n"
     "percent) of the hypotheses against the references.";
+constexpr const char* kConfigureStageDoc =
+    "Applies one stage: active and frozen layers, input dropout, label\n"
+    "smoothing; prints the stage report.";
+constexpr const char* kProgressiveTrainDoc =
+    "Trains each stage in turn on a random subset of the training data.";
+constexpr const char* kTransitionDoc =
+    "Restores every layer, unfreezes every parameter and clears the best value.";
+constexpr const char* kFullTrainDoc = "Full training after the stages (or without them).";
+constexpr const char* kSubsetDoc =
+    "A shuffling loader over a random `subset_fraction` of the loader's dataset.";
 
 void import_dependencies(py::module_& m) {
   import_from(m, "vornic.trainers.coach_core", {"BaseTrainer"});
@@ -97,9 +127,9 @@ void init_asr_trainer(py::object self, py::object model, py::object tokenizer, p
            call_method(loss, names::kGet, key(names::kCtcWeight), py::float_(0.0)));
   if (ctc_enabled(self)) {
     const py::object pad_id = attr(attr(self, names::kTokenizer), names::kPadId);
-    set_attr(self, names::kCtcCriterion,
-             call(attr(global(names::kNn), names::kCTCLoss), kCtcKeywords, pad_id,
-                  py::bool_(true)));
+    set_attr(
+        self, names::kCtcCriterion,
+        call(attr(global(names::kNn), names::kCTCLoss), kCtcKeywords, pad_id, py::bool_(true)));
   }
 }
 
@@ -131,12 +161,30 @@ void define_asr_trainer(py::module_& m) {
       });
 }
 
+void define_progressive_trainer(py::module_& m) {
+  define_class(
+      m, "ProgressiveTrainer", m.attr("ASRTrainer"), kProgressiveDoc,
+      {
+          method(kInitDeclaration, &init_progressive),
+          method("configure_stage(self, stage_config)", &configure_stage, kConfigureStageDoc),
+          method("progressive_train(self, train_dataloader, val_dataloader, "
+                 "stages: List[Dict[str, Any]])",
+                 &progressive_train, kProgressiveTrainDoc),
+          method("transition_to_full_training(self)", &transition_to_full_training, kTransitionDoc),
+          method("train(self, train_dataloader, val_dataloader, epochs)", &progressive_full_train,
+                 kFullTrainDoc),
+          method("get_subset_dataloader(self, dataloader, subset_fraction)", &get_subset_dataloader,
+                 kSubsetDoc),
+      });
+}
+
 }  // namespace
 }  // namespace vornic::trainers::recog_coach
 
 VORNIC_MODULE(recog_coach, m) {
   namespace recog_coach = vornic::trainers::recog_coach;
-  m.doc() = "The speech-recognition trainer ASRTrainer.";
+  m.doc() = "The speech-recognition trainers: ASRTrainer and ProgressiveTrainer.";
   recog_coach::import_dependencies(m);
   recog_coach::define_asr_trainer(m);
+  recog_coach::define_progressive_trainer(m);
 }

@@ -19,7 +19,9 @@ namespace vornic::trainers::recog_coach {
 
 namespace py = pybind11;
 
-inline const ModuleRef kRecogCoach{"vornic.trainers.recog_coach"};
+inline constexpr const char* kModuleName = "vornic.trainers.recog_coach";
+inline const ModuleRef kRecogCoach{kModuleName};
+inline const ModuleRef kBuiltins{"builtins"};
 
 namespace names {
 // Module globals.
@@ -96,6 +98,7 @@ inline const Name kCollateFn{"collate_fn"};
 inline const Name kGetAvgCharsPerToken{"get_avg_chars_per_token"};
 inline const Name kGet{"get"};
 inline const Name kCopy{"copy"};
+inline const Name kRange{"range"};
 inline const Name kItems{"items"};
 inline const Name kKeys{"keys"};
 inline const Name kCenter{"center"};

@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
@@ -44,6 +43,8 @@ inline const Name kMaxLength{"max_length"};
 inline const Name kGenerateGreedy{"generate_greedy"};
 inline const Name kGenerateBeam{"generate_beam"};
 inline const Name kPostProcessSequence{"post_process_sequence"};
+inline const Name kTarget{"target"};
+inline const Name kGenerated{"generated"};
 inline const Keywords kGeneratorKeywords{kScoreFn, names::kTokenizer, kMaxLength, names::kDevice};
 inline const Keywords kBeamKeywords{kBeamWidth, kTemperature, kRepeatPenalty};
 inline const Keywords kGreedyKeywords{kTemperature};
@@ -97,7 +98,8 @@ class BatchScorer {
                             .cast<at::Tensor>();
     const py::object lm_model = config_value(config_, kLmModel, py::none());
     if (!lm_model.is_none()) {
-      const at::Tensor lm_logits = call_method(lm_model, names::kScore, prefixes).cast<at::Tensor>();
+      const at::Tensor lm_logits =
+          call_method(lm_model, names::kScore, prefixes).cast<at::Tensor>();
       const double lm_weight = args::to_double(config_[key(kLmWeight)]);
       logits = logits + lm_logits * lm_weight;
     }
@@ -147,7 +149,7 @@ class BatchScorer {
 inline py::object score_function(const std::shared_ptr<BatchScorer>& scorer) {
   return make_function(
       "get_score(x: Tensor)", [scorer](const at::Tensor& x) { return (*scorer)(x); },
-      kRecogCoach.module().attr("__name__"), "Next-token logits of the prefixes `x`.",
+      py::str(kModuleName), "Next-token logits of the prefixes `x`.",
       "ASRTrainer.recognize.<locals>.get_score");
 }
 
@@ -164,7 +166,7 @@ inline py::list token_list(const at::Tensor& row) {
 
 inline py::object decoded_text(py::handle tokenizer, py::handle row) {
   return call(attr(tokenizer, names::kDecode), kDecodeKeywords, token_list(row.cast<at::Tensor>()),
-                     py::bool_(true));
+              py::bool_(true));
 }
 
 // (sequences, scores) of one batch: the best beam of every utterance, or the
@@ -175,14 +177,13 @@ inline std::pair<at::Tensor, at::Tensor> decode_batch(const py::object& generato
   const py::object one = py::float_(1.0);
   const py::object beam_width = config[key(kBeamWidth)];
   if (beam_width > py::int_(1)) {
-    const auto found = unpack<2>(call(
-        attr(generator, kGenerateBeam), kBeamKeywords, py::cast(prompts), beam_width,
-        config_value(config, kTemperature, one), config_value(config, kRepeatPenalty, one)));
+    const auto found = unpack<2>(
+        call(attr(generator, kGenerateBeam), kBeamKeywords, py::cast(prompts), beam_width,
+             config_value(config, kTemperature, one), config_value(config, kRepeatPenalty, one)));
     return {found[0].cast<at::Tensor>().select(1, 0), found[1].cast<at::Tensor>().select(1, 0)};
   }
   const auto found = unpack<2>(call(attr(generator, kGenerateGreedy), kGreedyKeywords,
-                                           py::cast(prompts),
-                                           config_value(config, kTemperature, one)));
+                                    py::cast(prompts), config_value(config, kTemperature, one)));
   return {found[0].cast<at::Tensor>(), found[1].cast<at::Tensor>()};
 }
 
@@ -204,26 +205,26 @@ inline void append_records(py::list& results, py::handle self, const py::object&
   for (int64_t j = 0; j < rows; ++j) {
     py::dict record;
     if (targets) {
-      record["target"] = decoded_text(tokenizer, targets[py::int_(j)]);
+      record[key(kTarget)] = decoded_text(tokenizer, targets[py::int_(j)]);
     }
-    record["generated"] = decoded_text(tokenizer, predictions[py::int_(j)]);
-    record["score"] = score[j];
+    record[key(kGenerated)] = decoded_text(tokenizer, predictions[py::int_(j)]);
+    record[key(names::kScore)] = py::float_(score[j]);
     results.append(record);
   }
 }
 
 // What one batch's decoding leaves for post-processing.
 struct DecodedBatch {
-  at::Tensor sequences;         // (B, L): the best beam, or the greedy result
-  at::Tensor scores;            // (B,)
-  py::object targets_golden;    // on the device, or None
+  at::Tensor sequences;       // (B, L): the best beam, or the greedy result
+  at::Tensor scores;          // (B,)
+  py::object targets_golden;  // on the device, or None
 };
 
 // Encodes one batch once and decodes it with a score function made for it.
 // The features, their lengths, the prompts, the encoder output and its mask
 // are released on return, before the caller empties the device cache.
-inline DecodedBatch decode_one(py::handle self, const py::object& generator,
-                               const py::dict& config, py::object batch) {
+inline DecodedBatch decode_one(py::handle self, const py::object& generator, const py::dict& config,
+                               py::object batch) {
   const py::object device = attr(self, names::kDevice);
   auto [feats, targets_shifted, targets_golden, feat_lengths, transcript_lengths] =
       unpack<5>(batch);
@@ -245,8 +246,9 @@ inline DecodedBatch decode_one(py::handle self, const py::object& generator,
   const int64_t sos_id =
       args::to_index(attr(attr(self, names::kTokenizer), names::kSosId), "sos_id");
   const at::Tensor features = feats.cast<at::Tensor>();
-  const at::Tensor prompts = at::full({features.size(0), 1}, sos_id,
-                                      at::TensorOptions().dtype(at::kLong).device(features.device()));
+  const at::Tensor prompts =
+      at::full({features.size(0), 1}, sos_id,
+               at::TensorOptions().dtype(at::kLong).device(features.device()));
   auto [sequences, scores] = decode_batch(generator, config, prompts);
   scorer->release();
   return {std::move(sequences), std::move(scores), std::move(targets_golden)};
@@ -271,9 +273,8 @@ inline py::list recognize(py::object self, py::object dataloader, py::object rec
     call_method(lm_model, names::kTo, device);
   }
   const py::object length = max_length.is_none() ? attr(self, names::kTextMaxLen) : max_length;
-  const py::object generator =
-      call(global(names::kSequenceGenerator), kGeneratorKeywords, py::none(),
-           attr(self, names::kTokenizer), length, device);
+  const py::object generator = call(global(names::kSequenceGenerator), kGeneratorKeywords,
+                                    py::none(), attr(self, names::kTokenizer), length, device);
   call_method(attr(self, names::kModel), names::kEval);
   const std::string label = config_name.is_none() ? "None" : report::text(config_name);
   BarScope bar(

@@ -13,6 +13,7 @@
 // error rates of error_rates.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -37,6 +38,8 @@ inline const Name kCtcLoss{"ctc_loss"};
 inline const Name kJointLoss{"joint_loss"};
 inline const Name kPerplexity{"perplexity"};
 inline const Name kAccStep{"acc_step"};
+inline const Name kLogProbs{"log_probs"};
+inline const Name kLengths{"lengths"};
 inline const Keywords kPostfixKeywords{kCeLoss, kCtcLoss, kJointLoss, kPerplexity, kAccStep};
 inline const Keywords kAutocastKeywords{names::kDeviceType, names::kDtype};
 
@@ -61,8 +64,7 @@ inline double per_token(double sum, int64_t tokens) {
 inline std::array<py::object, 5> batch_on_device(const py::object& batch, py::handle device) {
   py::list moved;
   for (py::handle entry : batch) {
-    moved.append(entry.is_none() ? py::object(py::none())
-                                 : call_method(entry, names::kTo, device));
+    moved.append(entry.is_none() ? py::object(py::none()) : call_method(entry, names::kTo, device));
   }
   return unpack<5>(moved);
 }
@@ -86,23 +88,25 @@ inline BatchLosses forward_batch(py::handle self, const std::array<py::object, 5
                                  py::object& running_att) {
   const auto& [feats, targets_shifted, targets_golden, feat_lengths, transcript_lengths] = batch;
   const py::object device = attr(self, names::kDevice);
-  const py::object autocast =
-      call(attr(global(names::kTorch), names::kAutocast), kAutocastKeywords, device,
-           attr(global(names::kTorch), names::kFloat16));
+  const py::object autocast = call(attr(global(names::kTorch), names::kAutocast), kAutocastKeywords,
+                                   device, attr(global(names::kTorch), names::kFloat16));
   BatchLosses losses;
   with_context(autocast, [&](const py::object&) {
-    const auto outputs = unpack<3>(call(attr(self, names::kModel), feats, targets_shifted,
-                                        feat_lengths, transcript_lengths));
+    const auto outputs = unpack<3>(
+        call(attr(self, names::kModel), feats, targets_shifted, feat_lengths, transcript_lengths));
     running_att = outputs[1];
     const at::Tensor logits = outputs[0].cast<at::Tensor>();
     const at::Tensor golden = targets_golden.cast<at::Tensor>();
-    losses.ce = call(attr(self, names::kCeCriterion), py::cast(logits.reshape({-1, logits.size(-1)})),
-                     py::cast(golden.reshape({-1})))
-                    .cast<at::Tensor>();
+    losses.ce =
+        call(attr(self, names::kCeCriterion), py::cast(logits.reshape({-1, logits.size(-1)})),
+             py::cast(golden.reshape({-1})))
+            .cast<at::Tensor>();
     if (ctc_enabled(self)) {
       const py::object& ctc_inputs = outputs[2];
-      losses.ctc = call(attr(self, names::kCtcCriterion), ctc_inputs["log_probs"],
-                        targets_golden, ctc_inputs["lengths"], transcript_lengths)
+      const py::object log_probs = ctc_inputs[key(kLogProbs)];
+      const py::object lengths = ctc_inputs[key(kLengths)];
+      losses.ctc = call(attr(self, names::kCtcCriterion), log_probs, targets_golden, lengths,
+                        transcript_lengths)
                        .cast<at::Tensor>();
       const double weight = args::to_double(attr(self, names::kCtcWeight));
       losses.joint = losses.ce + losses.ctc * weight;
@@ -138,10 +142,10 @@ inline void train_batch(py::handle self, int64_t index, py::object batch, Runnin
 
   const double ce_mean = per_token(running.ce, running.tokens);
   call(attr(bar, names::kSetPostfix), kPostfixKeywords, py::str(report::format(ce_mean, ".4f")),
-              py::str(report::format(per_token(running.ctc, running.tokens), ".4f")),
-              py::str(report::format(per_token(running.joint, running.tokens), ".4f")),
-              py::str(report::format(perplexity_of(ce_mean), ".4f")),
-              py::str(window_position(index, accumulation_count(self))));
+       py::str(report::format(per_token(running.ctc, running.tokens), ".4f")),
+       py::str(report::format(per_token(running.joint, running.tokens), ".4f")),
+       py::str(report::format(perplexity_of(ce_mean), ".4f")),
+       py::str(window_position(index, accumulation_count(self))));
   call_method(bar, names::kUpdate, py::int_(1));
 }
 
@@ -189,8 +193,7 @@ inline py::tuple validate_epoch(py::object self, py::object dataloader) {
   for (py::handle record : results) {
     hypotheses.append(record["generated"]);
   }
-  const py::object metrics =
-      call_method(self, names::kCalculateAsrMetrics, references, hypotheses);
+  const py::object metrics = call_method(self, names::kCalculateAsrMetrics, references, hypotheses);
   return py::make_tuple(metrics, results);
 }
 

@@ -64,7 +64,7 @@ inline py::dict evaluation_recognition_configs(py::object /*self*/, py::object l
   py::dict configs;
   const std::pair<const char*, int> settings[] = {{"greedy", 1}, {"beam_10", 10}, {"beam_20", 20}};
   for (const auto& [name, beam_width] : settings) {
-    py::dict config = common_config.attr("copy")();
+    py::dict config = call_method(common_config, names::kCopy);
     config["beam_width"] = beam_width;
     configs[name] = config;
   }
@@ -78,7 +78,7 @@ inline py::object transcription_table(py::handle results) {
     generated.append(record["generated"]);
   }
   py::dict columns;
-  columns["id"] = py::module_::import("builtins").attr("range")(py::len(generated));
+  columns["id"] = call(kBuiltins[names::kRange], py::int_(py::len(generated)));
   columns["transcription"] = generated;
   return call(attr(global(names::kPd), kDataFrame), columns);
 }

@@ -150,9 +150,10 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
   }
   // The best value starts afresh with every call, whatever best_metric holds.
   py::object best = py::float_(std::numeric_limits<double>::infinity());
+  // The range is fixed now: from current_epoch as it stands, `epochs` long.
   const int64_t first = args::to_index(attr(self, names::kCurrentEpoch), "current_epoch");
-  for (int64_t epoch = first; epoch < first + epochs; ++epoch) {
-    run_epoch(self, train_dataloader, val_dataloader, epoch, best);
+  for (int64_t done = 0; done < epochs; ++done) {
+    run_epoch(self, train_dataloader, val_dataloader, first + done, best);
   }
 }
 
