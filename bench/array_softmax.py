@@ -20,7 +20,11 @@ import numpy as np
 # Run from a checkout with the extensions built in place.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
+from figures import compared
 from tavrix.nn.activation import Softmax
+
+# Options of a short run, for bench/run_all.py --quick.
+QUICK_ARGS = ["--rounds", "3", "--calls", "5"]
 
 CASES = [
     ((64, 1000), -1),
@@ -61,16 +65,17 @@ def interleaved_medians(ours, plain, rounds, calls):
     return statistics.median(ours_ms), statistics.median(plain_ms)
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--calls", type=int, default=20)
     parser.add_argument("--dtype", default="float32", choices=["float32", "float64"])
-    options = parser.parse_args()
+    options = parser.parse_args(argv)
 
     rng = np.random.default_rng(0)
     print(f"{options.dtype}, median of {options.rounds} interleaved rounds of "
           f"{options.calls} calls")
+    figures = []
     print(f"{'shape':<18}{'axis':>5}  {'pass':<9}{'tavrix ms':>10}{'numpy ms':>10}{'ratio':>8}")
     for shape, axis in CASES:
         z = (rng.standard_normal(shape) * 5).astype(options.dtype)
@@ -84,10 +89,14 @@ def main():
             ("forward", lambda: layer.forward(z), lambda: numpy_forward(z, axis)),
             ("backward", lambda: layer.backward(grad), lambda: numpy_backward(a, grad, axis)),
         ]
+        setting = f"array_softmax {options.dtype} {'x'.join(map(str, shape))} axis {axis}"
         for name, ours, plain in passes:
             ours_ms, plain_ms = interleaved_medians(ours, plain, options.rounds, options.calls)
             print(f"{str(shape):<18}{axis:>5}  {name:<9}{ours_ms:>10.3f}{plain_ms:>10.3f}"
                   f"{ours_ms / plain_ms:>8.2f}")
+            figures += compared(f"{setting} {name}", "ms/call", ("tavrix", ours_ms),
+                                ("numpy", plain_ms), ("tavrix/numpy", ours_ms / plain_ms))
+    return figures
 
 
 if __name__ == "__main__":

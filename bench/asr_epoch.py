@@ -33,6 +33,7 @@ sys.path[:0] = [str(ROOT), str(ROOT / "tests" / "trainers")]
 os.environ.setdefault("WANDB_MODE", "disabled")
 
 import speech_reference as plain  # noqa: E402
+from figures import compared, threads_label  # noqa: E402
 from vornic.data.tokenizer import LexaTokenizer  # noqa: E402
 from vornic.model import DecoderOnlyTransformer, EncoderDecoderTransformer  # noqa: E402
 from vornic.trainers import recog_coach  # noqa: E402
@@ -44,6 +45,9 @@ FEATS, BATCH, MAX_LENGTH, BEAM, LM_WEIGHT = 80, 4, 24, 10, 0.5
 # on utterances of realistic length.
 TRAIN_UTTERANCES, TRAIN_FRAMES = 4, (100, 120)
 RECOGNITION_UTTERANCES, RECOGNITION_FRAMES = 8, (300, 400)
+
+# Options of a short run, for bench/run_all.py --quick.
+QUICK_ARGS = ["--rounds", "1"]
 
 
 class Batches(list):
@@ -183,34 +187,49 @@ def beam_breakdown(trainer, lm, batches):
                    ("search, expansion, post-processing, text", total - encode - decode - fused)]
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--threads", type=int, nargs="+", default=[2, 0])
-    options = parser.parse_args()
+    options = parser.parse_args(argv)
     default_threads = torch.get_num_threads()
+    previous = os.getcwd()
     with tempfile.TemporaryDirectory() as directory:
-        os.chdir(directory)
-        trainer, model, lm, tokenizer, batches = build(Path(directory))
-        runs = cases(trainer, model, lm, tokenizer, batches)
-        print(f"torch {torch.__version__}; recognizer d_model 256, 6+3 layers, {FEATS} features, "
-              f"batches of {BATCH}; training on {TRAIN_UTTERANCES} utterances of "
-              f"{TRAIN_FRAMES[0]}-{TRAIN_FRAMES[1]} frames, recognition of "
-              f"{RECOGNITION_UTTERANCES} of {RECOGNITION_FRAMES[0]}-{RECOGNITION_FRAMES[1]} "
-              f"frames to {MAX_LENGTH} tokens; median of {options.rounds} interleaved rounds")
-        for threads in options.threads:
-            torch.set_num_threads(threads or default_threads)
-            figures = measure(runs, options.rounds)
-            print(f"\n{torch.get_num_threads()} threads{'' if threads else ' (default)'}")
-            print(f"{'pass':<18}{'ours utt/s':>12}{'plain utt/s':>13}{'ratio':>8}")
-            for name, utterances, _, _ in runs:
-                ours, reference = figures[name]
-                print(f"{name:<18}{utterances / ours:>12.2f}{utterances / reference:>13.2f}"
-                      f"{reference / ours:>8.2f}")
-            total, shares = beam_breakdown(trainer, lm, batches)
-            print(f"beam {BEAM} + LM pass, {total:.2f} s:")
-            for part, spent in shares:
-                print(f"  {part:<46}{spent:>7.2f} s {100 * spent / total:>5.1f}%")
+        os.chdir(directory)  # the trainer's run directory goes under "expts" here
+        try:
+            return report(options, default_threads, Path(directory))
+        finally:
+            # Back out before the directory goes, so a caller is not left in a deleted one.
+            os.chdir(previous)
+
+
+def report(options, default_threads, directory):
+    """Prints the tables of every thread count and returns their figures."""
+    trainer, model, lm, tokenizer, batches = build(directory)
+    runs = cases(trainer, model, lm, tokenizer, batches)
+    print(f"torch {torch.__version__}; recognizer d_model 256, 6+3 layers, {FEATS} features, "
+          f"batches of {BATCH}; training on {TRAIN_UTTERANCES} utterances of "
+          f"{TRAIN_FRAMES[0]}-{TRAIN_FRAMES[1]} frames, recognition of "
+          f"{RECOGNITION_UTTERANCES} of {RECOGNITION_FRAMES[0]}-{RECOGNITION_FRAMES[1]} "
+          f"frames to {MAX_LENGTH} tokens; median of {options.rounds} interleaved rounds")
+    figures = []
+    for threads in options.threads:
+        torch.set_num_threads(threads or default_threads)
+        medians = measure(runs, options.rounds)
+        print(f"\n{torch.get_num_threads()} threads{'' if threads else ' (default)'}")
+        print(f"{'pass':<18}{'ours utt/s':>12}{'plain utt/s':>13}{'ratio':>8}")
+        for name, utterances, _, _ in runs:
+            ours, reference = medians[name]
+            print(f"{name:<18}{utterances / ours:>12.2f}{utterances / reference:>13.2f}"
+                  f"{reference / ours:>8.2f}")
+            figures += compared(f"asr_epoch {name}, {threads_label(torch.get_num_threads())}",
+                                "utt/s", ("ours", utterances / ours),
+                                ("plain", utterances / reference), ("time plain/ours", reference / ours))
+        total, shares = beam_breakdown(trainer, lm, batches)
+        print(f"beam {BEAM} + LM pass, {total:.2f} s:")
+        for part, spent in shares:
+            print(f"  {part:<46}{spent:>7.2f} s {100 * spent / total:>5.1f}%")
+    return figures
 
 
 if __name__ == "__main__":

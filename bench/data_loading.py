@@ -33,6 +33,7 @@ from torch.nn.utils.rnn import pad_sequence
 # Run from a checkout with the extensions built in place.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
+from figures import compared, threads_label
 from vornic.data.speech_corpus import ASRDataset
 from vornic.data.text_corpus import LMDataset
 from vornic.data.tokenizer import LexaTokenizer
@@ -41,6 +42,9 @@ BATCH_SIZE = 16
 WORDS = ["THE", "SPEECH", "MODEL", "READS", "A", "LONG", "TRANSCRIPT", "OF", "WORDS", "AND", "NUMBERS"]
 SPEECH_PARTITION = "train-clean-100"
 TEXT_PARTITION = "lm-train"
+
+# Options of a short run, for bench/run_all.py --quick.
+QUICK_ARGS = ["--rounds", "1", "--utterances", "200", "--transcripts", "2000"]
 
 
 # ---------------------------------------------------------------------------
@@ -193,7 +197,7 @@ def check_statistics(ours, plain):
             raise SystemExit(f"{name} differs from the NumPy loader's by {difference}")
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--utterances", type=int, default=2000)
@@ -202,7 +206,7 @@ def main():
     parser.add_argument("--max-frames", type=int, default=1500)
     parser.add_argument("--threads", type=int, default=None,
                         help="torch intra-op threads (default: torch's own choice)")
-    options = parser.parse_args()
+    options = parser.parse_args(argv)
     if options.threads:
         torch.set_num_threads(options.threads)
 
@@ -240,11 +244,17 @@ def main():
                 del built
 
     print(f"{'':26}{'vornic':>10}{'numpy':>10}{'numpy/vornic':>14}")
+    figures = []
+    corpus = {"speech": f"{options.utterances} utterances", "text": f"{options.transcripts} transcripts"}
     for kind in contenders:
         for step in ("construction", "one epoch"):
             ours = statistics.median(times[((kind, "vornic"), step)])
             plain = statistics.median(times[((kind, "numpy"), step)])
             print(f"{kind + ' ' + step:26}{ours:>9.3f}s{plain:>9.3f}s{plain / ours:>13.2f}x")
+            figures += compared(
+                f"data_loading {kind} {step}, {corpus[kind]}, {threads_label(torch.get_num_threads())}",
+                "s", ("vornic", ours), ("numpy", plain), ("numpy/vornic", plain / ours))
+    return figures
 
 
 if __name__ == "__main__":

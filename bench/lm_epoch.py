@@ -35,6 +35,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 os.environ.setdefault("WANDB_MODE", "disabled")
 
+from figures import compared, threads_label  # noqa: E402
 from vornic.data.tokenizer import LexaTokenizer  # noqa: E402
 from vornic.model import DecoderOnlyTransformer  # noqa: E402
 from vornic.trainers.textmodel_coach import LMTrainer  # noqa: E402
@@ -46,6 +47,9 @@ MODELS = {"mid": dict(layers=4, width=256, heads=4, feed_forward=1024, vocab=400
           "tiny": dict(layers=2, width=32, heads=2, feed_forward=64, vocab=200,
                        batch=8, length=32)}
 DEVICE = "cpu"
+
+# Options of a short run, for bench/run_all.py --quick.
+QUICK_ARGS = ["--rounds", "1"]
 
 
 class Batches(list):
@@ -127,13 +131,18 @@ class PlainLoop:
 class PassClock:
     """Time spent inside the model's forward passes (module hooks) and inside
     backward passes (Tensor.backward, which both loops call through Python),
-    measured within the very epoch whose length it is compared with."""
+    measured within the very epoch whose length it is compared with.  The hooks
+    and the patched Tensor.backward live for one `with` block, so the next
+    measurement, or the next script run in this process, does not pass through
+    them."""
 
     def __init__(self, model):
-        self.seconds, self._started = 0.0, None
-        model.register_forward_pre_hook(self._start)
-        model.register_forward_hook(self._stop)
-        backward = torch.Tensor.backward
+        self.model, self.seconds, self._started = model, 0.0, None
+
+    def __enter__(self):
+        self._hooks = [self.model.register_forward_pre_hook(self._start),
+                       self.model.register_forward_hook(self._stop)]
+        backward = self._backward = torch.Tensor.backward
 
         def timed_backward(tensor, *args, **kwargs):
             start = time.perf_counter()
@@ -143,6 +152,12 @@ class PassClock:
                 self.seconds += time.perf_counter() - start
 
         torch.Tensor.backward = timed_backward
+        return self
+
+    def __exit__(self, *exception):
+        torch.Tensor.backward = self._backward
+        for hook in self._hooks:
+            hook.remove()
 
     def _start(self, module, args):
         self._started = time.perf_counter()
@@ -160,6 +175,7 @@ class PassClock:
 
 
 def measure(options, size, threads):
+    """Prints the rows of one thread count and returns them as figures."""
     torch.set_num_threads(threads)
     torch.manual_seed(0)
     tokenizer = LexaTokenizer(["<pad>", "<sos>", "<eos>", "<unk>"] +
@@ -177,7 +193,6 @@ def measure(options, size, threads):
     trainer.optimizer = torch.optim.AdamW(trainer.model.parameters(), lr=1e-4)
     trainer.scheduler = torch.optim.lr_scheduler.CosineAnnealingLR(trainer.optimizer, T_max=1000)
     plain = PlainLoop(trainer, options.accumulation)
-    clock = PassClock(trainer.model)
 
     cases = {
         "train": {"trainer": lambda: trainer._train_epoch(train_batches),
@@ -187,18 +202,20 @@ def measure(options, size, threads):
     }
     times = {case: {loop: [] for loop in loops} for case, loops in cases.items()}
     outside = {case: {loop: [] for loop in loops} for case, loops in cases.items()}
-    for case, loops in cases.items():  # warm-up
-        for run in loops.values():
-            run()
-    for round_index in range(options.rounds):
-        for case, loops in cases.items():
-            order = list(loops) if round_index % 2 == 0 else list(loops)[::-1]
-            for loop in order:
-                seconds, share = clock.share_outside(loops[loop])
-                times[case][loop].append(seconds)
-                outside[case][loop].append(share)
+    with PassClock(trainer.model) as clock:
+        for case, loops in cases.items():  # warm-up
+            for run in loops.values():
+                run()
+        for round_index in range(options.rounds):
+            for case, loops in cases.items():
+                order = list(loops) if round_index % 2 == 0 else list(loops)[::-1]
+                for loop in order:
+                    seconds, share = clock.share_outside(loops[loop])
+                    times[case][loop].append(seconds)
+                    outside[case][loop].append(share)
 
     batches = {"train": options.train_batches, "validate": options.val_batches}
+    figures = []
     for case, loop_times in times.items():
         median = {loop: statistics.median(values) for loop, values in loop_times.items()}
         share = {loop: statistics.median(values) for loop, values in outside[case].items()}
@@ -207,9 +224,14 @@ def measure(options, size, threads):
         print(f"{threads:>7} {case:<9}{tokens / median['trainer']:>12,.0f}"
               f"{tokens / median['plain']:>12,.0f}{median['trainer'] / median['plain']:>8.3f}"
               f"{share['trainer']:>10.1%}{share['plain']:>9.1%}{glue_ms:>+12.2f}")
+        figures += compared(f"lm_epoch {options.model} {case}, {threads_label(threads)}", "tokens/s",
+                            ("trainer", tokens / median["trainer"]),
+                            ("plain", tokens / median["plain"]),
+                            ("time trainer/plain", median["trainer"] / median["plain"]))
+    return figures
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--train-batches", type=int, default=5)
@@ -218,7 +240,7 @@ def main():
     parser.add_argument("--threads", default="2,0",
                         help="comma-separated thread counts; 0 is torch's default")
     parser.add_argument("--model", choices=sorted(MODELS), default="mid")
-    options = parser.parse_args()
+    options = parser.parse_args(argv)
     default_threads = torch.get_num_threads()
     size = MODELS[options.model]
 
@@ -237,11 +259,13 @@ def main():
         options.config_file = str(config_file)
         previous = os.getcwd()
         os.chdir(workdir)  # the trainer's run directory goes under "expts" here
+        figures = []
         try:
             for threads in (int(t) for t in options.threads.split(",")):
-                measure(options, size, threads or default_threads)
+                figures += measure(options, size, threads or default_threads)
         finally:
             os.chdir(previous)
+    return figures
 
 
 if __name__ == "__main__":

@@ -31,8 +31,12 @@ import torch.nn.functional as F
 ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT), str(ROOT / "tests" / "model")]
 
+from figures import compared, threads_label
 from layer_reference import PlainBLSTMEmbedding, PlainLanguageModel, PlainSpeechRecognizer
 from vornic.model import DecoderOnlyTransformer, EncoderDecoderTransformer
+
+# Options of a short run, for bench/run_all.py --quick.
+QUICK_ARGS = ["--rounds", "3", "--steps", "1"]
 
 SIZES = {
     "tiny": dict(d_model=64, heads=4, d_ff=256, layers=2, batch=8, tokens=32, frames=80),
@@ -159,7 +163,7 @@ def compare(build, size, rounds, steps):
     return params, statistics.median(times[0]), statistics.median(times[1]), statistics.median(ratios)
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--steps", type=int, default=5, help="timed steps per side and round")
@@ -167,7 +171,7 @@ def main():
                         help="intra-op thread counts to run with; 0 is PyTorch's default")
     parser.add_argument("--sizes", nargs="+", choices=SIZES, default=list(SIZES))
     parser.add_argument("--clock", choices=CLOCKS, default="wall")
-    options = parser.parse_args()
+    options = parser.parse_args(argv)
     default_threads = torch.get_num_threads()
     Stepper.clock = staticmethod(CLOCKS[options.clock])
 
@@ -175,6 +179,7 @@ def main():
           f"interleaved rounds of {options.steps} steps")
     print(f"{'model':<7}{'size':<6}{'threads':>8}{'params':>12}{'project ms':>12}"
           f"{'plain ms':>10}{'plain/project':>15}")
+    figures = []
     for threads in options.threads:
         torch.set_num_threads(threads or default_threads)
         for model_name, build in (("lm", language_model_case), ("asr", speech_model_case)):
@@ -183,6 +188,10 @@ def main():
                                                               options.rounds, options.steps)
                 print(f"{model_name:<7}{size_name:<6}{torch.get_num_threads():>8}{params:>12,}"
                       f"{project_ms:>12.2f}{plain_ms:>10.2f}{ratio:>15.3f}", flush=True)
+                figures += compared(
+                    f"model_step {model_name} {size_name}, {threads_label(torch.get_num_threads())}",
+                    "ms/step", ("project", project_ms), ("plain", plain_ms), ("plain/project", ratio))
+    return figures
 
 
 if __name__ == "__main__":

@@ -24,7 +24,11 @@ sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "tests" / "decoding"))
 
 import reference_search as plain  # noqa: E402
+from figures import compared, threads_label  # noqa: E402
 from vornic.decoding.token_search import SequenceGenerator  # noqa: E402
+
+# Options of a short run, for bench/run_all.py --quick.
+QUICK_ARGS = ["--rounds", "1"]
 
 BATCH, BEAM_WIDTH, VOCAB, MAX_LENGTH, PROMPT_LENGTH = 50, 10, 1000, 60, 4
 
@@ -79,7 +83,8 @@ def ms_per_step(search, score_fn):
 
 
 def measure(score_fn, prompts, rounds):
-    """Prints one row per setting: medians of `rounds` interleaved rounds."""
+    """Prints one row per setting, medians of `rounds` interleaved rounds; returns
+    them as figures."""
     settings = list(cases(score_fn, prompts))
     times = {name: ([], []) for name, _, _ in settings}
     for name, project, reference in settings:  # warm-up, untimed
@@ -91,29 +96,35 @@ def measure(score_fn, prompts, rounds):
             order = [(0, project), (1, reference)]
             for side, search in order if round_index % 2 == 0 else order[::-1]:
                 times[name][side].append(ms_per_step(search, score_fn))
+    figures, threads = [], threads_label(torch.get_num_threads())
     for name, (project_ms, plain_ms) in times.items():
         ours, theirs = statistics.median(project_ms), statistics.median(plain_ms)
         print(f"  {name:<30} {ours:8.3f} {theirs:9.3f} {theirs / ours:7.2f}x")
+        figures += compared(f"search {' '.join(name.split())}, {threads}", "ms/step",
+                            ("vornic", ours), ("plain", theirs), ("plain/vornic", theirs / ours))
+    return figures
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 0])
-    options = parser.parse_args()
+    options = parser.parse_args(argv)
 
     default_threads = torch.get_num_threads()
     torch.manual_seed(0)
     score_fn = TableScores()
     prompts = torch.randint(1, VOCAB - 1, (BATCH, PROMPT_LENGTH))
     print(f"B={BATCH}, K={BEAM_WIDTH}, V={VOCAB}, max_length={MAX_LENGTH}, prompt length {PROMPT_LENGTH}, cpu")
+    figures = []
     with torch.inference_mode():
         for threads in options.threads:
             torch.set_num_threads(threads or default_threads)
             print(f"\n{torch.get_num_threads()} thread(s), median of {options.rounds} rounds, ms/step:")
             print(f"  {'':<30} {'vornic':>8} {'plain':>9} {'ratio':>8}")
-            measure(score_fn, prompts, options.rounds)
+            figures += measure(score_fn, prompts, options.rounds)
     torch.set_num_threads(default_threads)
+    return figures
 
 
 if __name__ == "__main__":
