@@ -22,7 +22,7 @@ from pathlib import Path
 import pandas as pd
 import torch
 import yaml
-from torch.utils.data import DataLoader
+from torch.utils.data import DataLoader, Sampler
 from torchmetrics.text import CharErrorRate, WordErrorRate
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -73,6 +73,35 @@ def loader(dataset, batch_size, shuffle, workers=0):
                       collate_fn=dataset.collate_fn)
 
 
+class LengthBuckets(Sampler):
+    """Batches of utterances of similar length, in a new random order every epoch.
+
+    A batch is padded to its longest utterance: random batches of this corpus
+    carry 1.7 times the frames of the speech itself, and the recognizer's
+    training time grows with them.  Sorting by length and shuffling whole
+    batches keeps the padding small while every epoch still sees the batches
+    in another order.
+    """
+
+    def __init__(self, lengths, batch_size, seed=0):
+        order = sorted(range(len(lengths)), key=lengths.__getitem__)
+        self.batches = [order[i:i + batch_size] for i in range(0, len(order), batch_size)]
+        self.generator = torch.Generator().manual_seed(seed)
+
+    def __iter__(self):
+        for index in torch.randperm(len(self.batches), generator=self.generator).tolist():
+            yield self.batches[index]
+
+    def __len__(self):
+        return len(self.batches)
+
+
+def bucketed_loader(dataset, batch_size, workers=0):
+    lengths = [features.shape[-1] for features in dataset.feats]  # (num_feats, frames) each
+    return DataLoader(dataset, batch_sampler=LengthBuckets(lengths, batch_size),
+                      num_workers=workers, collate_fn=dataset.collate_fn)
+
+
 def with_schedule(trainer, model, section, train_loader):
     """The optimizer and scheduler that the configuration asks for, assigned to the trainer."""
     trainer.optimizer = step_rule(model, section["optimizer"])
@@ -108,9 +137,9 @@ def train_recognizer(section, tokenizer, lm_checkpoint, config_file):
     stats = (train_set.global_mean, train_set.global_std) if data["norm"] == "global_mvn" else None
     dev_set = ASRDataset("dev", data, tokenizer, False, stats)
     test_set = ASRDataset("test-clean", data, tokenizer, False, stats)
-    train_loader = loader(train_set, data["batch_size"], True, data["NUM_WORKERS"])
+    train_loader = bucketed_loader(train_set, data["batch_size"], data["NUM_WORKERS"])
     dev_loader = loader(dev_set, data["batch_size"], False)
-    test_loader = loader(test_set, data["batch_size"], False)
+    test_loader = loader(test_set, data["batch_size"], False)  # in the references' order
     batch_report(train_loader)
 
     model_config = dict(section["model"], num_classes=tokenizer.num_classes)
