@@ -151,17 +151,21 @@ def train_recognizer(section, tokenizer, lm_checkpoint, config_file):
 
 
 def decode_test_set(trainer, test_loader, lm_model, lm_weight):
-    """Transcriptions per decoding setting: greedy, beam 10, and beam 10 fused with the LM."""
-    tables = trainer.evaluate(test_loader)
+    """Transcription tables (columns `id`, `transcription`) per decoding setting:
+    greedy, beam 10, and beam 10 with the language model fused in."""
+    plain = trainer._get_evaluation_recognition_configs()
     fused = trainer._get_evaluation_recognition_configs(lm_model=lm_model, lm_weight=lm_weight)
-    records = trainer.recognize(test_loader, fused["beam_10"], "beam_10_lm")
-    texts = [record["generated"] for record in records]
-    return {
-        "greedy": tables["greedy"],
-        "beam 10": tables["beam_10"],
-        f"beam 10 + LM ({lm_weight:g})": pd.DataFrame({"id": range(len(texts)),
-                                                       "transcription": texts}),
+    settings = {
+        "greedy": plain["greedy"],
+        "beam 10": plain["beam_10"],
+        f"beam 10 + LM ({lm_weight:g})": fused["beam_10"],
     }
+    tables = {}
+    for name, recognition_config in settings.items():
+        records = trainer.recognize(test_loader, recognition_config, name)
+        tables[name] = pd.DataFrame({"id": range(len(records)),
+                                     "transcription": [record["generated"] for record in records]})
+    return tables
 
 
 def error_rates(tables, references):
