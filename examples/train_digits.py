@@ -10,6 +10,10 @@ word and character error rates.
     python examples/train_digits.py                       # examples/digits.yaml
     python examples/train_digits.py --config my.yaml      # your own corpus and sizes
 
+With the modules built in place (tools/install.sh), run it from the checkout with
+PYTHONPATH=. (tools/main_job.sh does); after `pip install --no-build-isolation .`
+it runs from anywhere.
+
 Run directories land under "expts" in the working directory.
 """
 

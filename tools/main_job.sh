@@ -7,4 +7,5 @@ cd "$(dirname "$0")/.."
 
 bash tools/install_espeak.sh
 bash tools/install.sh
-python examples/train_digits.py "$@"
+# The modules are built in place: the checkout is where Python finds them.
+PYTHONPATH="$PWD${PYTHONPATH:+:$PYTHONPATH}" python examples/train_digits.py "$@"
