@@ -52,12 +52,15 @@ COMPILE_ARGS = [
 def extension(name, source):
     if name.startswith("tavrix."):
         # tavrix works on NumPy arrays only: pybind11 (header-only, the copy
-        # that ships with torch) and no link to the torch libraries.
+        # that ships with torch) and no link to the torch libraries.  Its loops
+        # are plain C++ left to the vectoriser, which at -O2 (GCC's "very
+        # cheap" cost model) skips every loop whose trip count is not a known
+        # multiple of the vector width.
         return Extension(
             name=name,
             sources=[source],
             include_dirs=[str(CSRC), include_paths()[0]],
-            extra_compile_args=COMPILE_ARGS,
+            extra_compile_args=COMPILE_ARGS + ["-fvect-cost-model=dynamic"],
             language="c++",
         )
     return CppExtension(

@@ -70,6 +70,89 @@ def test_forward_shift_invariance_uniform_slices_and_integer_input(z, expected):
     np.testing.assert_allclose(a, expected, rtol=1e-15, atol=0)
 
 
+def numpy_forward(z, dim):
+    exps = np.exp(z - z.max(axis=dim, keepdims=True))
+    return exps / exps.sum(axis=dim, keepdims=True)
+
+
+def numpy_backward(a, grad, dim):
+    """The gradient as whole-array NumPy steps: the softmax axis moved last, rows of
+    that axis (anything but a matrix flattened to them), summed, and moved back."""
+    classes = a.shape[dim]
+    grad_rows, a_rows = np.moveaxis(grad, dim, -1), np.moveaxis(a, dim, -1)
+    arranged = a_rows.shape
+    if a.ndim != 2:
+        grad_rows, a_rows = grad_rows.reshape(-1, classes), a_rows.reshape(-1, classes)
+    grad_z = a_rows * (grad_rows - (grad_rows * a_rows).sum(axis=1, keepdims=True))
+    return np.moveaxis(grad_z.reshape(arranged), -1, dim)
+
+
+def assert_same_bits(actual, expected):
+    assert actual.dtype == expected.dtype and actual.shape == expected.shape
+    np.testing.assert_array_equal(actual, expected)
+    np.testing.assert_array_equal(np.signbit(actual), np.signbit(expected))
+
+
+# Rows longer than 128 (split pairwise sums), shorter than 8, softmax axis first
+# (strided sums), last, and in the middle of wide and narrow trailing blocks.
+@pytest.mark.parametrize(
+    "shape, dim",
+    [
+        ((64, 1000), -1),
+        ((64, 1000), 0),
+        ((32, 128, 128), -1),
+        ((32, 128, 128), 1),
+        ((8, 16, 50, 50), 1),
+        ((3, 300, 5), 1),
+        ((4, 5, 6), -2),
+        ((1000,), 0),
+    ],
+)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_passes_keep_the_bits_of_whole_array_numpy(shape, dim, dtype):
+    rng = np.random.default_rng(4)
+    z = (rng.standard_normal(shape) * 5).astype(dtype)
+    grad_a = rng.standard_normal(shape).astype(dtype)
+    layer = Softmax(dim)
+    a = layer.forward(z)
+    assert_same_bits(a, numpy_forward(z, dim))
+    assert_same_bits(layer.backward(grad_a), numpy_backward(a, grad_a, dim))
+
+
+@pytest.mark.parametrize(
+    "variant",
+    [
+        lambda z, g: (z, g),
+        lambda z, g: (z.transpose(2, 0, 1).copy().transpose(1, 2, 0), g),  # non-contiguous A
+        lambda z, g: (z, np.repeat(g, 2, axis=-1)[..., ::2]),  # strided gradient
+        lambda z, g: (z.astype(np.float32), g),  # float32 A, float64 gradient
+        lambda z, g: (z, g.astype(">f8")),  # byte-swapped gradient
+        lambda z, g: (z, g.tolist()),  # not an array
+        lambda z, g: (z, np.full_like(g, -0.0)),  # signed zeros
+    ],
+    ids=["plain", "transposed", "strided", "mixed", "swapped", "list", "zeros"],
+)
+@pytest.mark.parametrize("dim", [0, 1, -1])
+def test_backward_keeps_the_bits_for_any_layout_and_type(variant, dim):
+    rng = np.random.default_rng(5)
+    z, grad_a = variant(rng.standard_normal((6, 130, 9)) * 4, rng.standard_normal((6, 130, 9)))
+    layer = Softmax(dim)
+    a = layer.forward(z)
+    assert_same_bits(layer.backward(grad_a), numpy_backward(a, np.asarray(grad_a), dim))
+
+
+def test_backward_floating_point_errors_follow_errstate():
+    layer = Softmax()
+    layer.forward(np.array([[0.0, -1000.0, 1.0]]))  # the middle probability is exactly 0
+    grad_a = np.array([[1.0, np.inf, 2.0]])  # inf * 0 is invalid
+    with np.errstate(invalid="raise"), pytest.raises(FloatingPointError):
+        layer.backward(grad_a)
+    with pytest.warns(RuntimeWarning, match="invalid value"):
+        grad_z = layer.backward(grad_a)
+    with np.errstate(invalid="ignore"):
+        assert_same_bits(grad_z, numpy_backward(layer.A, grad_a, -1))
+
+
 @pytest.mark.parametrize(
     "shape, dim",
     [

@@ -1,16 +1,31 @@
 // tavrix.nn.activation: softmax along any axis of a NumPy array, with its
 // hand-written gradient.
 //
-// Every step is a whole-array NumPy call made through the interpreter, so the
+// The steps are whole-array NumPy calls made through the interpreter, so the
 // arithmetic keeps NumPy's type rules (float32 stays float32, integers become
 // float64) and the module needs nothing but NumPy at run time.  It is built
 // without torch: only the torch-free headers of the shared layer are used.
+//
+// One case is computed here instead: the backward pass of two plain
+// C-contiguous arrays of one floating type, the common one.  Its NumPy calls
+// move the axis, copy and make four passes over the data, slower than NumPy
+// itself written out directly; one loop (softmax_grad.h) adds the same terms in
+// the same order, so the result has the same bits, and hands the work back to
+// the NumPy calls whenever they would have had a floating-point error to report.
+#include <algorithm>
+#include <cfenv>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "common/class_body.h"
 #include "common/errors.h"
 #include "common/module.h"
 #include "common/python_api.h"
+#include "tavrix/nn/softmax_grad.h"
 
 namespace tavrix::nn {
 namespace {
@@ -39,6 +54,7 @@ inline const Name kAxis{"axis"};
 inline const Name kKeepdims{"keepdims"};
 inline const Name kOut{"out"};
 inline const Name kShape{"shape"};
+inline const Name kNdarray{"ndarray"};
 inline const Name kDim{"dim"};
 inline const Name kA{"A"};
 inline const Name kZ{"Z"};
@@ -96,6 +112,69 @@ py::object softmax_backward(py::handle a, py::handle grad, py::handle dim) {
   return call(kNumpy[kMoveaxis], grad_z, last, dim);
 }
 
+// A plain ndarray (no subclass) of T in native byte order, C-contiguous and
+// aligned, so that its data can be read as a T array.
+template <typename T>
+bool is_plain_array(py::handle x) {
+  if (!py::type::handle_of(x).is(kNumpy[kNdarray]) || !py::isinstance<py::array_t<T>>(x)) {
+    return false;
+  }
+  constexpr int kLayout = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+                          py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+  return (py::reinterpret_borrow<py::array>(x).flags() & kLayout) == kLayout;
+}
+
+// softmax_backward's result, computed in one pass over plain arrays `a` and
+// `grad` of type T and of one non-empty shape, with `dim` an index of that
+// shape; nothing otherwise.  Nothing as well when the arithmetic raised a
+// floating-point exception: the NumPy calls then run again and warn or raise
+// as np.errstate asks.
+template <typename T>
+std::optional<py::object> plain_softmax_backward(py::handle a, py::handle grad,
+                                                 py::handle dim) {
+  if (!is_plain_array<T>(a) || !is_plain_array<T>(grad) || !PyIndex_Check(dim.ptr())) {
+    return std::nullopt;
+  }
+  const auto a_array = py::reinterpret_borrow<py::array_t<T>>(a);
+  const auto grad_array = py::reinterpret_borrow<py::array_t<T>>(grad);
+  const std::vector<py::ssize_t> shape(a_array.shape(), a_array.shape() + a_array.ndim());
+  const auto rank = static_cast<py::ssize_t>(shape.size());
+  if (rank == 0 || a_array.size() == 0 || grad_array.ndim() != rank ||
+      !std::equal(shape.begin(), shape.end(), grad_array.shape())) {
+    return std::nullopt;
+  }
+  py::ssize_t axis = PyNumber_AsSsize_t(dim.ptr(), nullptr);
+  if (axis == -1 && PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+  if (axis < -rank || axis >= rank) {
+    return std::nullopt;
+  }
+  axis = axis < 0 ? axis + rank : axis;
+  int64_t outer = 1;
+  int64_t inner = 1;
+  for (py::ssize_t d = 0; d < axis; ++d) outer *= shape[d];
+  for (py::ssize_t d = axis + 1; d < rank; ++d) inner *= shape[d];
+  // The NumPy calls sum rows of the softmax axis.  With nothing before the axis
+  // (outer of 1) those rows are a strided view, reduced term after term; else
+  // the rows are contiguous (the axis was last, or the reshape copied them) and
+  // summed pairwise.
+  const SumOrder order = outer == 1 && inner > 1 ? SumOrder::kSequential : SumOrder::kPairwise;
+  py::array_t<T> grad_z(shape);
+  int raised = 0;
+  {
+    py::gil_scoped_release unlocked;
+    std::feclearexcept(FE_ALL_EXCEPT);
+    softmax_gradient(a_array.data(), grad_array.data(), grad_z.mutable_data(), outer,
+                     shape[axis], inner, order);
+    raised = std::fetestexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW);
+  }
+  if (raised != 0) {
+    return std::nullopt;
+  }
+  return std::move(grad_z);
+}
+
 void init_softmax(py::object self, py::object dim) { set_attr(self, kDim, dim); }
 
 py::object forward(py::object self, py::object z) {
@@ -108,7 +187,15 @@ py::object forward(py::object self, py::object z) {
 }
 
 py::object backward(py::object self, py::object grad) {
-  return softmax_backward(attr(self, kA), grad, attr(self, kDim));
+  const py::object a = attr(self, kA);
+  const py::object dim = attr(self, kDim);
+  if (auto grad_z = plain_softmax_backward<float>(a, grad, dim)) {
+    return *std::move(grad_z);
+  }
+  if (auto grad_z = plain_softmax_backward<double>(a, grad, dim)) {
+    return *std::move(grad_z);
+  }
+  return softmax_backward(a, grad, dim);
 }
 
 void define_softmax(py::module_& m) {
