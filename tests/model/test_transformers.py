@@ -10,6 +10,7 @@ import torch
 from torch import nn
 
 from layer_reference import PlainLanguageModel, PlainSpeechRecognizer
+from python_twin import PythonLanguageModel, PythonSpeechRecognizer
 import vornic.model as M
 from vornic.model import transformers as T
 
@@ -276,6 +277,51 @@ def test_skipped_encoder_positions_allow_long_inputs():
     assert logits.shape == (2, 6, 11)
     with pytest.raises(ValueError, match="^Sequence length 10 exceeds the maximum length 4$"):
         make_asr(max_len=4).eval()(feats, torch.zeros(2, 3, dtype=torch.long), frames)
+
+
+# ---- the same model in plain Python ----
+
+def seeded_pass(model, inputs):
+    """(names, tensors) of one pass and of the gradients of its outputs' sum, the
+    generators seeded alike for dropout and layer drop."""
+    torch.manual_seed(7)
+    random.seed(7)
+    logits, att, *ctc = model(*inputs)
+    returned = {"logits": logits, **att, **(ctc[0] if ctc else {})}
+    if model.training:
+        sum(t.sum() for t in returned.values() if t.is_floating_point()).backward()
+        # Parameters of dropped layers get no gradient; the names show which.
+        returned.update((name + ".grad", p.grad) for name, p in model.named_parameters()
+                        if p.grad is not None)
+    return list(returned), list(returned.values())
+
+
+def speech_and_tokens():
+    feats, frames = speech_batch()
+    tokens, lengths = token_batch()
+    return feats, tokens, frames, lengths
+
+
+@pytest.mark.parametrize("make, make_twin, inputs", [
+    (make_lm, PythonLanguageModel, token_batch),
+    (make_asr, PythonSpeechRecognizer, speech_and_tokens),
+])
+@pytest.mark.parametrize("training, overrides", [
+    (False, {}),
+    (True, {}),
+    # Under seed 7 this rate drops the second layer of every stack.
+    (True, dict(weight_tying=True, layer_drop_rate=0.2)),
+])
+def test_python_twin_repeats_our_models_bit_for_bit(make, make_twin, inputs, training,
+                                                    overrides):
+    model = make(**overrides).train(training)
+    twin = make_twin(model)
+    assert twin.training is training
+    names, ours = seeded_pass(model, inputs())
+    twin_names, theirs = seeded_pass(twin, inputs())
+    assert twin_names == names
+    for name, mine, twins in zip(names, ours, theirs):
+        assert torch.equal(mine, twins), name
 
 
 # ---- layer drop ----
