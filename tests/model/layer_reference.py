@@ -2,7 +2,7 @@
 rebuilt from them with the same weights, plus helpers shared by the layer tests.
 
 The model twins serve the model tests as slow references and bench/model_step.py as
-the plain-PyTorch side of its comparison."""
+its "plain" side; python_twin.py holds the twins that do our layers' exact work."""
 
 import copy
 

@@ -166,20 +166,20 @@ class SpeechEmbedding(nn.Module):
         return self.blstm(x, x_len)
 
 
-class Model(nn.Module):
+class TwinModel(nn.Module):
     """What both models share: layer drop and the run over a layer stack."""
 
     def drop_layer(self):
         return self.training and self.layer_drop_rate > 0 and random.random() < self.layer_drop_rate
 
-    def run_layers(self, layers, kind, x, *args, **masks):
-        """(x after every kept layer, {"layer<i><kind>": weights}); `kind` names
-        each returned weight map in order."""
+    def run_layers(self, layers, suffixes, x, *args, **masks):
+        """(x after every kept layer, {"layer<i><suffix>": weights}), one suffix
+        for each weight map a layer returns, in order."""
         running_att = {}
         for index, layer in enumerate(layers, 1):
             if not self.drop_layer():
                 x, *weights = layer(x, *args, **masks)
-                for suffix, weight in zip(kind, weights):
+                for suffix, weight in zip(suffixes, weights):
                     running_att[f"layer{index}{suffix}"] = weight
         return x, running_att
 
@@ -204,7 +204,7 @@ def output_side(twin, model, dropout):
         twin.final_linear.weight = twin.target_embedding.weight
 
 
-class PythonLanguageModel(Model):
+class PythonLanguageModel(TwinModel):
     """DecoderOnlyTransformer in plain Python, holding a copy of `model`'s weights."""
 
     def __init__(self, model):
@@ -228,7 +228,7 @@ class PythonLanguageModel(Model):
         return self.final_linear(self.norm(x)), running_att
 
 
-class PythonSpeechRecognizer(Model):
+class PythonSpeechRecognizer(TwinModel):
     """EncoderDecoderTransformer with the recurrent front-end in plain Python,
     holding a copy of `model`'s weights."""
 
