@@ -6,7 +6,6 @@ set -euo pipefail
 if command -v espeak-ng >/dev/null 2>&1; then
   exit 0
 fi
-echo "espeak-ng is not installed; installing it with apt-get..."
 if [ "$(id -u)" -eq 0 ]; then
   as_root=()
 elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
@@ -15,13 +14,16 @@ else
   as_root=(unavailable)
 fi
 if [ "${as_root[0]:-}" = unavailable ] || ! command -v apt-get >/dev/null 2>&1; then
-  echo "Cannot install espeak-ng here: that needs apt-get and root (or sudo)." >&2
+  echo "espeak-ng is not installed, and cannot be installed here: that needs apt-get" >&2
+  echo "and root (or sudo without a password)." >&2
   echo "Install espeak-ng with your system's package manager (Debian/Ubuntu:" >&2
   echo "'sudo apt-get install espeak-ng'), then run this command again." >&2
   exit 1
 fi
-# The package lists of a fresh machine may be empty or stale: refresh them once
-# when the first attempt fails.
-"${as_root[@]}" apt-get install -y -q espeak-ng >/dev/null ||
-  { "${as_root[@]}" apt-get update -q >/dev/null &&
-    "${as_root[@]}" apt-get install -y -q espeak-ng >/dev/null; }
+echo "espeak-ng is not installed; installing it with apt-get..."
+# Non-interactive, so that no package asks a question; the package lists of a
+# fresh machine may be empty or stale: refresh them once when the first attempt
+# fails.
+apt=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -y -q)
+"${apt[@]}" install espeak-ng >/dev/null ||
+  { "${apt[@]}" update >/dev/null && "${apt[@]}" install espeak-ng >/dev/null; }
