@@ -107,11 +107,11 @@ def build_probe(tmp_path_factory):
         ], check=True)
         subprocess.run(["g++", "-shared", str(directory / (name + ".o")), "-o", str(out)],
                        check=True)
-        spec = importlib.util.spec_from_file_location(name, out)
-        module = importlib.util.module_from_spec(spec)
+        located = importlib.util.spec_from_file_location(name, out)
+        module = importlib.util.module_from_spec(located)
         sys.modules[name] = module
         built.append(name)
-        spec.loader.exec_module(module)
+        located.loader.exec_module(module)
         return module
 
     yield build

@@ -17,10 +17,10 @@ from vornic.data.tokenizer import LexaTokenizer
 # The generator is an example script, not a package module: load it from its file. Registered under
 # its name so that worker processes can unpickle the tasks that refer to it.
 _SCRIPT = Path(__file__).resolve().parents[2] / "examples" / "spoken_digits.py"
-_spec = importlib.util.spec_from_file_location("spoken_digits", _SCRIPT)
-spoken_digits = importlib.util.module_from_spec(_spec)
+_located = importlib.util.spec_from_file_location("spoken_digits", _SCRIPT)
+spoken_digits = importlib.util.module_from_spec(_located)
 sys.modules["spoken_digits"] = spoken_digits
-_spec.loader.exec_module(spoken_digits)
+_located.loader.exec_module(spoken_digits)
 
 needs_espeak = pytest.mark.skipif(shutil.which("espeak-ng") is None,
                                   reason="espeak-ng is not installed (apt-get install espeak-ng)")
