@@ -105,7 +105,7 @@ void for_each_batch(py::handle loader, Body&& body) {
 // ZeroDivisionError), and each perplexity is its exponential.
 inline py::dict epoch_metrics(double ce_loss_token, py::handle loader) {
   const py::object chars_per_token =
-      call_method(attr(loader, names::kDataset), names::kAvgCharsPerToken);
+      call_method(attr(loader, names::kDataset), names::kGetAvgCharsPerToken);
   const py::object ce_loss_char =
       steal(PyNumber_TrueDivide(py::float_(ce_loss_token).ptr(), chars_per_token.ptr()));
   py::dict metrics;

@@ -59,7 +59,7 @@ inline py::object get_subset_dataloader(py::object self, py::object dataloader,
 // whatever `train` a subclass defines.
 inline void run_speech_loop(py::handle self, py::handle train_dataloader, py::handle val_dataloader,
                             py::handle epochs) {
-  call(attr(global(names::kASRTrainer), names::kTrainMethod), kEpochsKeywords, self,
+  call(attr(global(names::kASRTrainer), names::kTrain), kEpochsKeywords, self,
        train_dataloader, val_dataloader, epochs);
 }
 

@@ -14,6 +14,8 @@
 #include <pybind11/pybind11.h>
 
 #include "common/python_api.h"
+#include "vornic/trainers/trainer_names.h"
+#include "vornic/trainers/training_step.h"
 
 namespace vornic::trainers::recog_coach {
 
@@ -24,6 +26,9 @@ inline const ModuleRef kRecogCoach{kModuleName};
 inline const ModuleRef kBuiltins{"builtins"};
 
 namespace names {
+using namespace step_names;
+using namespace trainer_names;
+
 // Module globals.
 inline const Name kASRTrainer{"ASRTrainer"};
 inline const Name kBaseTrainer{"BaseTrainer"};
@@ -35,45 +40,26 @@ inline const Name kSequenceGenerator{"SequenceGenerator"};
 inline const Name kSubset{"Subset"};
 
 // Trainer attributes.
-inline const Name kModel{"model"};
-inline const Name kTokenizer{"tokenizer"};
-inline const Name kDevice{"device"};
-inline const Name kConfig{"config"};
-inline const Name kOptimizer{"optimizer"};
-inline const Name kScheduler{"scheduler"};
-inline const Name kScaler{"scaler"};
 inline const Name kCeCriterion{"ce_criterion"};
 inline const Name kCtcCriterion{"ctc_criterion"};
 inline const Name kCtcWeight{"ctc_weight"};
 inline const Name kTextMaxLen{"text_max_len"};
 inline const Name kFeatMaxLen{"feat_max_len"};
-inline const Name kCurrentEpoch{"current_epoch"};
-inline const Name kBestMetric{"best_metric"};
 inline const Name kCurrentStage{"current_stage"};
 inline const Name kAllContextBlocks{"all_context_blocks"};
 inline const Name kAllCausalBlocks{"all_causal_blocks"};
 
 // Trainer methods.
 inline const Name kInit{"__init__"};
-inline const Name kTrainMethod{"train"};
-inline const Name kTrainEpoch{"_train_epoch"};
-inline const Name kValidateEpoch{"_validate_epoch"};
 inline const Name kRecognize{"recognize"};
 inline const Name kCalculateAsrMetrics{"_calculate_asr_metrics"};
 inline const Name kEvaluationConfigs{"_get_evaluation_recognition_configs"};
-inline const Name kLogMetrics{"_log_metrics"};
-inline const Name kSaveAttentionPlot{"_save_attention_plot"};
-inline const Name kSaveGeneratedText{"_save_generated_text"};
-inline const Name kSaveCheckpoint{"save_checkpoint"};
 inline const Name kConfigureStage{"configure_stage"};
 inline const Name kGetSubsetDataloader{"get_subset_dataloader"};
 inline const Name kTransitionToFullTraining{"transition_to_full_training"};
 
 // Members of models, tensors, tokenizer, loaders and libraries.
-inline const Name kEval{"eval"};
-inline const Name kTo{"to"};
 inline const Name kEncode{"encode"};
-inline const Name kScore{"score"};
 inline const Name kDropout{"dropout"};
 inline const Name kP{"p"};
 inline const Name kEncLayers{"enc_layers"};
@@ -89,24 +75,18 @@ inline const Name kIgnoreIndex{"ignore_index"};
 inline const Name kLabelSmoothing{"label_smoothing"};
 inline const Name kBlank{"blank"};
 inline const Name kZeroInfinity{"zero_infinity"};
-inline const Name kPadId{"pad_id"};
 inline const Name kSosId{"sos_id"};
-inline const Name kDecode{"decode"};
 inline const Name kSkipSpecialTokens{"skip_special_tokens"};
-inline const Name kDataset{"dataset"};
 inline const Name kCollateFn{"collate_fn"};
-inline const Name kGetAvgCharsPerToken{"get_avg_chars_per_token"};
 inline const Name kGet{"get"};
 inline const Name kCopy{"copy"};
 inline const Name kRange{"range"};
 inline const Name kItems{"items"};
 inline const Name kKeys{"keys"};
 inline const Name kCenter{"center"};
-inline const Name kStep{"step"};
 inline const Name kScale{"scale"};
 inline const Name kBackward{"backward"};
 inline const Name kSetPostfix{"set_postfix"};
-inline const Name kUpdate{"update"};
 inline const Name kClose{"close"};
 inline const Name kAutocast{"autocast"};
 inline const Name kDeviceType{"device_type"};

@@ -152,7 +152,7 @@ inline void train_batch(py::handle self, int64_t index, py::object batch, Runnin
 // ASRTrainer._train_epoch(dataloader) -> (metrics, attention maps of the last batch).
 inline py::tuple train_epoch(py::object self, py::object dataloader) {
   refuse_negative_accumulation(self);
-  call_method(attr(self, names::kModel), names::kTrainMethod);
+  call_method(attr(self, names::kModel), names::kTrain);
   BarScope bar(progress_bar(py::int_(py::len(dataloader)), "[Training ASR]"));
   RunningLosses running;
   py::object running_att = py::none();
