@@ -193,14 +193,10 @@ def main(argv=None):
     parser.add_argument("--threads", type=int, nargs="+", default=[2, 0])
     options = parser.parse_args(argv)
     default_threads = torch.get_num_threads()
-    previous = os.getcwd()
-    with tempfile.TemporaryDirectory() as directory:
-        os.chdir(directory)  # the trainer's run directory goes under "expts" here
-        try:
-            return report(options, default_threads, Path(directory))
-        finally:
-            # Back out before the directory goes, so a caller is not left in a deleted one.
-            os.chdir(previous)
+    # The trainer's run directory goes under "expts" there; the caller's working
+    # directory comes back before the temporary one goes.
+    with tempfile.TemporaryDirectory() as directory, contextlib.chdir(directory):
+        return report(options, default_threads, Path(directory))
 
 
 def report(options, default_threads, directory):

@@ -253,18 +253,14 @@ def main(argv=None):
           "epoch outside forward and backward, extra ms per batch of the trainer")
     print(f"{'threads':>7} {'epoch':<9}{'trainer':>12}{'plain':>12}{'ratio':>8}"
           f"{'outside':>10}{'plain':>9}{'ms/batch':>12}")
-    with tempfile.TemporaryDirectory() as workdir:
+    # The trainer's run directory goes under "expts" in the temporary directory.
+    with tempfile.TemporaryDirectory() as workdir, contextlib.chdir(workdir):
         config_file = Path(workdir, "config.yaml")
         config_file.write_text("training:\n  gradient_accumulation_steps: 2\n")
         options.config_file = str(config_file)
-        previous = os.getcwd()
-        os.chdir(workdir)  # the trainer's run directory goes under "expts" here
         figures = []
-        try:
-            for threads in (int(t) for t in options.threads.split(",")):
-                figures += measure(options, size, threads or default_threads)
-        finally:
-            os.chdir(previous)
+        for threads in (int(t) for t in options.threads.split(",")):
+            figures += measure(options, size, threads or default_threads)
     return figures
 
 

@@ -22,6 +22,8 @@ import torch
 from torch import nn
 from torch.nn.utils.rnn import pack_padded_sequence, pad_packed_sequence
 
+from layer_reference import layer_sizes
+
 
 def pad_mask(padded, lengths):
     """(N, T): True at and beyond each length."""
@@ -159,7 +161,6 @@ class StackedBLSTMEmbedding(nn.Module):
 class SpeechEmbedding(nn.Module):
     def __init__(self, blstm):
         super().__init__()
-        self.cnn = None
         self.blstm = blstm
 
     def forward(self, x, x_len):
@@ -182,11 +183,6 @@ class TwinModel(nn.Module):
                 for suffix, weight in zip(suffixes, weights):
                     running_att[f"layer{index}{suffix}"] = weight
         return x, running_att
-
-
-def layer_sizes(layer):
-    mha = layer.self_attn.mha
-    return mha.embed_dim, mha.num_heads, layer.ffn.ffn[0].out_features
 
 
 def layer_stack(layer_class, layers, dropout):

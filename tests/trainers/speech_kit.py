@@ -8,6 +8,7 @@ import os
 import numpy as np
 import torch
 
+from coach_kit import LAST, printed, weights  # noqa: F401  (the speech tests take them from here)
 from vornic.data.speech_corpus import ASRDataset
 from vornic.data.tokenizer import LexaTokenizer
 from vornic.model import DecoderOnlyTransformer, EncoderDecoderTransformer
@@ -16,7 +17,6 @@ from vornic.trainers.recog_coach import ASRTrainer
 LETTERS = "abcd"
 FEATS = 8     # filterbank rows: two per letter
 SPAN = 8      # frames per character, two encoder frames after the 4x reduction
-LAST = "checkpoint-last-epoch-model.pth"
 BEST = "checkpoint-best-metric-model.pth"
 
 
@@ -112,10 +112,6 @@ def make_trainer(corpus, cls=ASRTrainer, model=None, config=None, run_name="run"
     return cls(model, tokenizer, config, run_name, "experiment.yaml", "cpu")
 
 
-def printed(capsys):
-    return capsys.readouterr().out.split("\n")[:-1]
-
-
 def equip(trainer, lr=3e-3, plateau=False):
     """An Adam optimizer and a scheduler (cosine, or reduce-on-plateau)."""
     trainer.optimizer = torch.optim.Adam(trainer.model.parameters(), lr=lr)
@@ -142,7 +138,3 @@ class RecordingBar:
 
     def close(self):
         self.closed += 1
-
-
-def weights(model):
-    return {name: value.clone() for name, value in model.state_dict().items()}

@@ -2,8 +2,6 @@
 written straight from their rules: the slow, obviously-correct references of
 the tests, and the baseline of bench/asr_epoch.py."""
 
-import math
-
 import torch
 
 from vornic.decoding.token_search import SequenceGenerator
@@ -97,11 +95,3 @@ def recognize(model, loader, tokenizer, max_length, beam_width=1, lm_model=None,
             if num_batches is not None and i >= num_batches - 1:
                 break
     return results
-
-
-def same_records(a, b):
-    """Records equal, scores compared as floats (NaN equal to NaN)."""
-    return len(a) == len(b) and all(
-        list(x) == list(y) and all(x[k] == y[k] or (isinstance(x[k], float) and math.isnan(x[k])
-                                                    and math.isnan(y[k])) for k in x)
-        for x, y in zip(a, b))

@@ -118,7 +118,7 @@ std::shared_ptr<const LongestMatch> build_matcher(py::handle vocab,
   std::vector<LongestMatch::CodePoints> pieces;
   std::vector<int64_t> ids;
   // Over a snapshot of the entries, each held while it is read.
-  for (py::handle entry : py::reinterpret_steal<py::list>(PyDict_Items(vocab.ptr()))) {
+  for (py::handle entry : steal(PyDict_Items(vocab.ptr()))) {
     const py::object token = entry[py::int_(0)];
     const py::object id = entry[py::int_(1)];
     if (!PyUnicode_Check(token.ptr()) || PyUnicode_GET_LENGTH(token.ptr()) == 0 ||
@@ -156,10 +156,7 @@ class MatcherCache {
       const py::cpp_function forget([this, key](py::handle) {
         auto node = entries_.extract(key);  // destroyed once the map is consistent again
       });
-      entry.watch = py::reinterpret_steal<py::object>(PyWeakref_NewRef(self.ptr(), forget.ptr()));
-      if (!entry.watch) {
-        throw py::error_already_set();
-      }
+      entry.watch = steal(PyWeakref_NewRef(self.ptr(), forget.ptr()));
     } else {
       entry.watch = std::move(found->second.watch);
     }
@@ -211,10 +208,7 @@ py::str decode(const py::object& self, const py::object& ids, bool skip_special_
 
   py::list pieces;
   for (py::handle item : py::iter(ids)) {
-    const auto id = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
-    if (!id) {
-      throw py::error_already_set();
-    }
+    const py::object id = steal(PyNumber_Index(item.ptr()));
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
     if (overflow != 0 || value < 0 || value >= num_classes) {

@@ -2,8 +2,9 @@
 // the CPU.
 //
 // The trainers run every forward pass in a float16 autocast region of the
-// trainer's device.  On a CPU without native float16 arithmetic, PyTorch has
-// no usable float16 kernels for two layers of the front-end: the convolution's
+// trainer's device.  On the CPU, PyTorch has no usable float16 kernels for two
+// layers of the front-end (even where the processor has float16 arithmetic,
+// as the one measured here does): the convolution's
 // backward pass falls back to a reference kernel (measured here: 10 s instead
 // of 0.1 s for one batch), and oneDNN cannot build a float16 LSTM at all
 // ("could not create a primitive descriptor for the LSTM forward propagation

@@ -22,7 +22,6 @@
 #include "common/args.h"
 #include "common/errors.h"
 #include "common/python_api.h"
-#include "common/report.h"
 #include "common/unpack.h"
 #include "vornic/trainers/recog_support.h"
 #include "vornic/trainers/training_step.h"
@@ -69,7 +68,7 @@ inline void run_epoch(py::handle self, py::handle train_dataloader, py::handle v
   const auto [val_metrics, val_results] =
       unpack<2>(call_method(self, names::kValidateEpoch, val_dataloader));
   const py::object scheduler = attr(self, names::kScheduler);
-  if (py::isinstance(scheduler, step_names::kLrSchedulers[step_names::kReduceLROnPlateau])) {
+  if (is_plateau_scheduler(scheduler)) {
     const py::object val_cer = val_metrics["cer"];
     call_method(scheduler, names::kStep, val_cer);
   }
