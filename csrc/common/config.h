@@ -27,6 +27,16 @@ inline py::object get(py::handle section, const char* key, py::handle fallback) 
   return section.attr("get")(key, fallback);
 }
 
+// section.get(key, fallback) for a section that is exactly a dict, with a key
+// interned once: no method lookup, for settings read on every batch or call.
+inline py::object get(const py::dict& section, const Name& key, py::handle fallback) {
+  PyObject* value = PyDict_GetItemWithError(section.ptr(), key.ptr());
+  if (value == nullptr && PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(value != nullptr ? value : fallback.ptr());
+}
+
 // The truth value of the section's `enabled` switch; absent means off.
 inline bool enabled(py::handle section) {
   return args::to_bool(get(section, "enabled", py::bool_(false)));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/args.h"
+#include "common/atomic_file.h"
 #include "common/class_body.h"
 #include "common/errors.h"
 #include "common/module.h"
@@ -53,8 +54,6 @@ inline const Name kDumps{"dumps"};
 inline const Name kLoads{"loads"};
 inline const Name kPath{"Path"};
 inline const Name kReadText{"read_text"};
-inline const Name kWriteBytes{"write_bytes"};
-inline const Name kEncode{"encode"};
 inline const ModuleRef kJson{"json"};
 inline const ModuleRef kPathlib{"pathlib"};
 inline const Keywords kDumpsKeywords{kEnsureAscii, kIndent};
@@ -302,12 +301,11 @@ void save(const py::object& self, const py::object& path) {
   py::dict content;
   content[kTokens.ptr()] = attr(self, kTokens);
   content["special_tokens"] = special_tokens;
-  // Encoded before the file is opened: a token that UTF-8 cannot encode (a
-  // lone surrogate) fails with the interpreter's error and leaves no
-  // half-written file behind.
+  // Encoded before the file is opened, so a token that UTF-8 cannot encode (a
+  // lone surrogate) fails with the interpreter's error and touches no file; the
+  // file is then replaced atomically, so a failed write keeps the old one.
   const py::object text = call(kJson[kDumps], kDumpsKeywords, content, py::bool_(false), py::int_(2));
-  const py::object bytes = call_method(text + py::str("\n"), kEncode, py::str("utf-8"));
-  call_method(call(kPathlib[kPath], path), kWriteBytes, bytes);
+  write_file_atomically(path, utf8(text) + "\n");
 }
 
 py::object from_file(const py::object& cls, const py::object& path) {

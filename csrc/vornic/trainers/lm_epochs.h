@@ -69,8 +69,8 @@ inline BatchOutputs forward_and_loss(py::handle model, py::handle criterion,
       unpack<2>(call(model, kModelCall, batch.shifted, batch.lengths));
   const at::Tensor& logits = tensor_of(logits_object, "the model's logits");
   const at::Tensor& golden = tensor_of(batch.golden, "targets_golden");
-  py::object loss = call(criterion, wrap(logits.reshape({-1, logits.size(-1)})),
-                         wrap(golden.reshape({-1})));
+  py::object loss = call(criterion, py::cast(logits.reshape({-1, logits.size(-1)})),
+                         py::cast(golden.reshape({-1})));
   return {std::move(loss), std::move(attention)};
 }
 

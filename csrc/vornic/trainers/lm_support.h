@@ -40,21 +40,4 @@ inline const Name kPerplexityToken{"perplexity_token"};
 inline const Name kPerplexityChar{"perplexity_char"};
 }  // namespace names
 
-inline py::object wrap(at::Tensor tensor) { return py::cast(std::move(tensor)); }
-
-// mapping[key].
-inline py::object item(py::handle mapping, const Name& key) {
-  return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
-
-// The interpreter's rich comparison `a <op> b` (op Py_LT, Py_GT, ...), so
-// that any number a configuration or a metric holds compares as in Python.
-inline bool compares(py::handle a, py::handle b, int operation) {
-  const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), operation);
-  if (result < 0) {
-    throw py::error_already_set();
-  }
-  return result != 0;
-}
-
 }  // namespace vornic::trainers::textmodel_coach

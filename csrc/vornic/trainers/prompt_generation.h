@@ -20,6 +20,7 @@
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
+#include "common/config.h"
 #include "common/native_function.h"
 #include "common/report.h"
 #include "common/unpack.h"
@@ -57,18 +58,6 @@ inline const Keywords kSamplingCall{kTemperature, kTopK, kTopP};
 
 inline constexpr int64_t kDefaultSeed = 24680;
 
-// config.get(key, fallback), for a config that is exactly a dict.
-inline py::object setting(const py::dict& config, const Name& key, py::object fallback) {
-  PyObject* value = PyDict_GetItemWithError(config.ptr(), key.ptr());
-  if (value == nullptr) {
-    if (PyErr_Occurred()) {
-      throw py::error_already_set();
-    }
-    return fallback;
-  }
-  return py::reinterpret_borrow<py::object>(value);
-}
-
 // The settings used when the caller gives none, built afresh at each call.
 inline py::dict default_config(py::handle max_len) {
   py::dict config;
@@ -101,24 +90,24 @@ inline std::pair<py::object, py::object> search(py::handle generator, py::handle
                                                 const py::dict& config) {
   const py::int_ zero(0);
   const py::float_ one(1.0);
-  const py::object temperature = setting(config, kTemperature, one);
-  if (compares(setting(config, kTopK, zero), zero, Py_GT) ||
-      compares(setting(config, kTopP, zero), zero, Py_GT)) {
+  const py::object temperature = config::get(config, kTemperature, one);
+  if (config::get(config, kTopK, zero) > zero ||
+      config::get(config, kTopP, zero) > zero) {
     report::print_line("Generating with sampling...");
     auto [sequences, scores] =
         unpack<2>(call(attr(generator, kGenerateSample), kSamplingCall, prompts, temperature,
-                       setting(config, kTopK, zero), setting(config, kTopP, one)));
+                       config::get(config, kTopK, zero), config::get(config, kTopP, one)));
     return {std::move(sequences), std::move(scores)};
   }
-  const py::object beam_width = setting(config, kBeamWidth, py::int_(1));
-  const py::object repeat_penalty = setting(config, kRepeatPenalty, one);
-  if (compares(beam_width, py::int_(1), Py_GT)) {
+  const py::object beam_width = config::get(config, kBeamWidth, py::int_(1));
+  const py::object repeat_penalty = config::get(config, kRepeatPenalty, one);
+  if (beam_width > py::int_(1)) {
     report::print_line("Generating with beam search...");
     const auto [sequences, scores] = unpack<2>(call(attr(generator, kGenerateBeam), kBeamCall,
                                                     prompts, beam_width, temperature,
                                                     repeat_penalty));
-    return {wrap(tensor_of(sequences, "beam sequences").select(1, 0)),
-            wrap(tensor_of(scores, "beam scores").select(1, 0))};
+    return {py::cast(tensor_of(sequences, "beam sequences").select(1, 0)),
+            py::cast(tensor_of(scores, "beam scores").select(1, 0))};
   }
   report::print_line("Generating with greedy search...");
   auto [sequences, scores] = unpack<2>(
@@ -180,9 +169,9 @@ inline py::list generate(py::object self, py::object dataloader,
   const py::object sample_prompts = attr(attr(dataloader, names::kDataset), names::kSamplePrompts);
   auto [prompts, wholes] = unpack<2>(call(
       sample_prompts, generation::kSampleCall,
-      generation::setting(config, generation::kNumSamples, py::int_(10)),
-      generation::setting(config, generation::kPromptLength, py::int_(10)),
-      generation::setting(config, generation::kSeed, py::int_(generation::kDefaultSeed))));
+      config::get(config, generation::kNumSamples, py::int_(10)),
+      config::get(config, generation::kPromptLength, py::int_(10)),
+      config::get(config, generation::kSeed, py::int_(generation::kDefaultSeed))));
   prompts = call_method(prompts, names::kTo, device);
   call_method(attr(self, names::kModel), names::kEval);
 

@@ -20,6 +20,7 @@
 #include <torch/csrc/utils/pybind.h>
 
 #include "common/args.h"
+#include "common/config.h"
 #include "common/errors.h"
 #include "common/native_function.h"
 #include "common/python_api.h"
@@ -66,15 +67,6 @@ inline py::dict default_recognition_config() {
   return config;
 }
 
-// config.get(name, fallback), for the exact dict a RecognitionConfig is.
-inline py::object config_value(const py::dict& config, const Name& name, py::handle fallback) {
-  PyObject* value = PyDict_GetItemWithError(config.ptr(), name.ptr());
-  if (value == nullptr && PyErr_Occurred()) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(value != nullptr ? value : fallback.ptr());
-}
-
 // The state one batch's score function closes over.
 class BatchScorer {
  public:
@@ -96,7 +88,7 @@ class BatchScorer {
     at::Tensor logits = call_method(attr(trainer_, names::kModel), names::kScore, prefixes,
                                     encoder_output, pad_mask_src)
                             .cast<at::Tensor>();
-    const py::object lm_model = config_value(config_, kLmModel, py::none());
+    const py::object lm_model = config::get(config_, kLmModel, py::none());
     if (!lm_model.is_none()) {
       const at::Tensor lm_logits =
           call_method(lm_model, names::kScore, prefixes).cast<at::Tensor>();
@@ -179,11 +171,11 @@ inline std::pair<at::Tensor, at::Tensor> decode_batch(const py::object& generato
   if (beam_width > py::int_(1)) {
     const auto found = unpack<2>(
         call(attr(generator, kGenerateBeam), kBeamKeywords, py::cast(prompts), beam_width,
-             config_value(config, kTemperature, one), config_value(config, kRepeatPenalty, one)));
+             config::get(config, kTemperature, one), config::get(config, kRepeatPenalty, one)));
     return {found[0].cast<at::Tensor>().select(1, 0), found[1].cast<at::Tensor>().select(1, 0)};
   }
   const auto found = unpack<2>(call(attr(generator, kGenerateGreedy), kGreedyKeywords,
-                                    py::cast(prompts), config_value(config, kTemperature, one)));
+                                    py::cast(prompts), config::get(config, kTemperature, one)));
   return {found[0].cast<at::Tensor>(), found[1].cast<at::Tensor>()};
 }
 
@@ -267,7 +259,7 @@ inline py::list recognize(py::object self, py::object dataloader, py::object rec
   }
   const auto config = py::reinterpret_borrow<py::dict>(recognition_config);
   const py::object device = attr(self, names::kDevice);
-  const py::object lm_model = config_value(config, kLmModel, py::none());
+  const py::object lm_model = config::get(config, kLmModel, py::none());
   if (!lm_model.is_none()) {
     call_method(lm_model, names::kEval);
     call_method(lm_model, names::kTo, device);

@@ -118,7 +118,7 @@ void run_epoch(py::handle self, py::handle train_loader, py::handle val_loader, 
 
   const py::object scheduler = attr(self, step_names::kScheduler);
   if (is_plateau_scheduler(scheduler)) {
-    call_method(scheduler, step_names::kStep, item(val_metrics, names::kCeLossChar));
+    call_method(scheduler, step_names::kStep, config::require(val_metrics, names::kCeLossChar));
   }
   py::dict report;
   report["train"] = train_metrics;
@@ -131,8 +131,8 @@ void run_epoch(py::handle self, py::handle train_loader, py::handle val_loader, 
               py::str("val_epoch_" + std::to_string(epoch)));
 
   call_method(self, names::kSaveCheckpoint, py::str(kLastCheckpoint));
-  const py::object value = item(val_metrics, names::kCeLossChar);
-  if (compares(value, best, Py_LT)) {
+  const py::object value = config::require(val_metrics, names::kCeLossChar);
+  if (value < best) {
     best = value;
     set_attr(self, names::kBestMetric, value);
     call_method(self, names::kSaveCheckpoint, py::str(kBestCheckpoint));
