@@ -29,14 +29,9 @@ namespace vornic::trainers::textmodel_coach {
 
 namespace detail {
 
-inline const Name kAutocast{"autocast"};
-inline const Name kDtype{"dtype"};
-inline const Name kFloat16{"float16"};
-inline const Name kScale{"scale"};
-inline const Name kBackward{"backward"};
-inline const Name kSetPostfix{"set_postfix"};
+using namespace trainer_names;
+
 inline const Name kAccStep{"acc_step"};
-inline const Name kClose{"close"};
 inline const Keywords kModelCall{names::kTargetLengths};
 inline const Keywords kAutocastCall{kDtype};
 inline const Keywords kTrainingPostfix{names::kCeLossToken, names::kPerplexityToken, kAccStep};

@@ -84,14 +84,7 @@ inline const Name kRange{"range"};
 inline const Name kItems{"items"};
 inline const Name kKeys{"keys"};
 inline const Name kCenter{"center"};
-inline const Name kScale{"scale"};
-inline const Name kBackward{"backward"};
-inline const Name kSetPostfix{"set_postfix"};
-inline const Name kClose{"close"};
-inline const Name kAutocast{"autocast"};
 inline const Name kDeviceType{"device_type"};
-inline const Name kDtype{"dtype"};
-inline const Name kFloat16{"float16"};
 }  // namespace names
 
 inline const Keywords kCrossEntropyKeywords{names::kIgnoreIndex, names::kLabelSmoothing};

@@ -27,6 +27,7 @@
 #include "common/report.h"
 #include "common/unpack.h"
 #include "vornic/trainers/recog_support.h"
+#include "vornic/trainers/running_loss.h"
 #include "vornic/trainers/training_step.h"
 
 namespace vornic::trainers::recog_coach {
@@ -43,21 +44,12 @@ inline const Name kLengths{"lengths"};
 inline const Keywords kPostfixKeywords{kCeLoss, kCtcLoss, kJointLoss, kPerplexity, kAccStep};
 inline const Keywords kAutocastKeywords{names::kDeviceType, names::kDtype};
 
-// The token-weighted sums of one pass.
+// The token-weighted running losses of one pass.
 struct RunningLosses {
-  double ce = 0.0;
-  double ctc = 0.0;
-  double joint = 0.0;
-  int64_t tokens = 0;
+  RunningLoss ce;
+  RunningLoss ctc;
+  RunningLoss joint;
 };
-
-// sum / tokens, with the interpreter's error for a pass that saw no token.
-inline double per_token(double sum, int64_t tokens) {
-  if (tokens == 0) {
-    raise(PyExc_ZeroDivisionError, "float division by zero");
-  }
-  return sum / static_cast<double>(tokens);
-}
 
 // The batch's entries moved to `device`, None kept: what `a, b, ... = batch`
 // unpacks, with the interpreter's errors for a batch of another size.
@@ -126,12 +118,9 @@ inline void train_batch(py::handle self, int64_t index, py::object batch, Runnin
   const BatchLosses losses = forward_batch(self, entries, running_att);
 
   const int64_t batch_tokens = entries[4].cast<at::Tensor>().sum().item<int64_t>();
-  running.tokens += batch_tokens;
-  running.ce += losses.ce.item<double>() * static_cast<double>(batch_tokens);
-  if (ctc_enabled(self)) {
-    running.ctc += losses.ctc.item<double>() * static_cast<double>(batch_tokens);
-  }
-  running.joint += losses.joint.item<double>() * static_cast<double>(batch_tokens);
+  running.ce.add(losses.ce.item<double>(), batch_tokens);
+  running.ctc.add(ctc_enabled(self) ? losses.ctc.item<double>() : 0.0, batch_tokens);
+  running.joint.add(losses.joint.item<double>(), batch_tokens);
 
   const at::Tensor divided = losses.joint / args::to_double(accumulation_count(self));
   call_method(call_method(attr(self, names::kScaler), names::kScale, py::cast(divided)),
@@ -140,10 +129,10 @@ inline void train_batch(py::handle self, int64_t index, py::object batch, Runnin
     optimizer_step(self);
   }
 
-  const double ce_mean = per_token(running.ce, running.tokens);
+  const double ce_mean = running.ce.mean();
   call(attr(bar, names::kSetPostfix), kPostfixKeywords, py::str(report::format(ce_mean, ".4f")),
-       py::str(report::format(per_token(running.ctc, running.tokens), ".4f")),
-       py::str(report::format(per_token(running.joint, running.tokens), ".4f")),
+       py::str(report::format(running.ctc.mean(), ".4f")),
+       py::str(report::format(running.joint.mean(), ".4f")),
        py::str(report::format(perplexity_of(ce_mean), ".4f")),
        py::str(window_position(index, accumulation_count(self))));
   call_method(bar, names::kUpdate, py::int_(1));
@@ -168,11 +157,11 @@ inline py::tuple train_epoch(py::object self, py::object dataloader) {
     optimizer_step(self);
   }
 
-  const double ce_loss = per_token(running.ce, running.tokens);
+  const double ce_loss = running.ce.mean();
   py::dict metrics;
   metrics["ce_loss"] = ce_loss;
-  metrics["ctc_loss"] = per_token(running.ctc, running.tokens);
-  metrics["joint_loss"] = per_token(running.joint, running.tokens);
+  metrics["ctc_loss"] = running.ctc.mean();
+  metrics["joint_loss"] = running.joint.mean();
   metrics["perplexity_token"] = perplexity_of(ce_loss);
   const py::object chars_per_token =
       call_method(attr(dataloader, names::kDataset), names::kGetAvgCharsPerToken);

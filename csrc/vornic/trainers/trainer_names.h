@@ -33,4 +33,13 @@ inline const Name kGetAvgCharsPerToken{"get_avg_chars_per_token"};
 inline const Name kPadId{"pad_id"};
 inline const Name kDecode{"decode"};
 
+// What a training epoch calls: autocast, the gradient scaler, progress bars.
+inline const Name kAutocast{"autocast"};
+inline const Name kDtype{"dtype"};
+inline const Name kFloat16{"float16"};
+inline const Name kScale{"scale"};
+inline const Name kBackward{"backward"};
+inline const Name kSetPostfix{"set_postfix"};
+inline const Name kClose{"close"};
+
 }  // namespace vornic::trainers::trainer_names
