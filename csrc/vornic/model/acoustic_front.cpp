@@ -20,6 +20,7 @@
 #include "common/unpack.h"
 #include "vornic/model/blstm_embedding.h"
 #include "vornic/model/conv_subsampling.h"
+#include "vornic/model/layer_names.h"
 #include "vornic/model/speech_embedding.h"
 
 namespace vornic::model {
@@ -28,13 +29,9 @@ namespace {
 namespace py = pybind11;
 
 inline const Name kGetInputs{"get_inputs"};
-inline const Name kSpeechEmbedding{"SpeechEmbedding"};
-inline const Name kSummary{"summary"};
-inline const Name kInputData{"input_data"};
 
 inline const Keywords kSelfTestSettings{speech_embedding::kTimeReduction,
                                         speech_embedding::kReductionMethod, kDropout};
-inline const Keywords kInputDataKeyword{kInputData};
 
 // Standard-normal features (batch_size, max_length, input_dim) and float32
 // lengths that mark every sequence as full.

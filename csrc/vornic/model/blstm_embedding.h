@@ -45,7 +45,6 @@ inline const Name kLstm{"LSTM"};
 inline const Name kMaxPool1d{"MaxPool1d"};
 inline const Name kInputSize{"input_size"};
 inline const Name kHiddenSize{"hidden_size"};
-inline const Name kNumLayers{"num_layers"};
 inline const Name kBidirectional{"bidirectional"};
 inline const Name kPadding{"padding"};
 inline const Name kDilation{"dilation"};

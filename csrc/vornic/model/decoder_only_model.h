@@ -37,7 +37,6 @@ constexpr const char* kForwardDoc =
 Returns (logits (N, T, num_classes), attention maps).  `target_lengths`
 is required in training mode.)doc";
 
-inline const Name kNumLayers{"num_layers"};
 inline const Name kSelfAttentionDecoderLayer{"SelfAttentionDecoderLayer"};
 
 inline void init(py::object self, int64_t num_layers, int64_t d_model, int64_t num_heads,

@@ -29,7 +29,6 @@ inline const Name kReplace{"replace"};
 inline const Name kSplit{"split"};
 inline const Name kParameters{"parameters"};
 inline const Name kNamedParameters{"named_parameters"};
-inline const Name kNumel{"numel"};
 inline const Name kLoadStateDict{"load_state_dict"};
 inline const Name kLoad{"load"};
 inline const Name kMapLocation{"map_location"};

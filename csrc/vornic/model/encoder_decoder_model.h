@@ -60,7 +60,6 @@ inline const Name kEncoderNorm{"encoder_norm"};
 inline const Name kCtcHead{"ctc_head"};
 inline const Name kSelfAttentionEncoderLayer{"SelfAttentionEncoderLayer"};
 inline const Name kCrossAttentionDecoderLayer{"CrossAttentionDecoderLayer"};
-inline const Name kSpeechEmbedding{"SpeechEmbedding"};
 inline const Name kLogSoftmax{"LogSoftmax"};
 inline const Name kDim{"dim"};
 inline const Name kLogProbs{"log_probs"};

@@ -26,4 +26,13 @@ inline const Name kDropoutModule{"Dropout"};
 inline const Name kSequential{"Sequential"};
 inline const Name kGelu{"GELU"};
 
+inline const Name kSpeechEmbedding{"SpeechEmbedding"};
+inline const Name kNumLayers{"num_layers"};
+inline const Name kNumel{"numel"};
+
+// The self-tests' torchinfo call: summary(model, input_data=...).
+inline const Name kSummary{"summary"};
+inline const Name kInputData{"input_data"};
+inline const Keywords kInputDataKeyword{kInputData};
+
 }  // namespace vornic::model

@@ -9,6 +9,7 @@
 #include "common/python_api.h"
 #include "common/tensor_args.h"
 #include "common/unpack.h"
+#include "vornic/model/layer_names.h"
 #include "vornic/model/model_support.h"
 
 namespace vornic::model::transformers {
@@ -19,9 +20,6 @@ inline constexpr int64_t kDummyBatchSize = 8;
 
 inline const Name kGetDecoderOnlyInputs{"get_decoder_only_inputs"};
 inline const Name kDecoderOnlyTransformer{"DecoderOnlyTransformer"};
-inline const Name kSummary{"summary"};
-inline const Name kInputData{"input_data"};
-inline const Keywords kInputDataKeyword{kInputData};
 
 constexpr const char* kInputsDoc =
     "A dummy batch: (8, max_len) random token ids below num_classes and (8,)\n"

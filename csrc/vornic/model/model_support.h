@@ -27,7 +27,6 @@ inline const ModuleRef kTransformersModule{"vornic.model.transformers"};
 // Globals of vornic.model.transformers.
 inline const Name kNnGlobal{"nn"};
 inline const Name kTorchGlobal{"torch"};
-inline const Name kRandomGlobal{"random"};
 inline const Name kPadMask{"PadMask"};
 inline const Name kCausalMask{"CausalMask"};
 inline const Name kPositionalEncoding{"PositionalEncoding"};
@@ -70,7 +69,7 @@ inline bool drop_layer(py::handle model) {
   if (!(rate > py::int_(0))) {
     return false;
   }
-  return call_method(global(kRandomGlobal), kRandom) < rate;
+  return call_method(global(kRandom), kRandom) < rate;
 }
 
 // Name of an attention map: "layer" + position in its list counted from 1 +

@@ -5,6 +5,7 @@
 #include "common/args.h"
 #include "common/python_api.h"
 #include "common/report.h"
+#include "vornic/model/layer_names.h"
 
 namespace vornic::model::transformers {
 
@@ -12,7 +13,6 @@ namespace py = pybind11;
 
 namespace param_groups {
 
-inline const Name kNumel{"numel"};
 inline const Name kRequiresGrad{"requires_grad"};
 
 }  // namespace param_groups
@@ -27,7 +27,7 @@ inline void log_param_groups(py::object /*self*/, py::list param_groups) {
     py::object trainable = py::int_(0);
     // One pass, so a one-shot iterator such as model.parameters() yields both counts.
     for (py::handle p : py::object(group[py::str("params")])) {
-      const py::object count = call_method(p, param_groups::kNumel);
+      const py::object count = call_method(p, kNumel);
       num_params = num_params + count;
       if (args::to_bool(attr(p, param_groups::kRequiresGrad))) {
         trainable = trainable + count;
