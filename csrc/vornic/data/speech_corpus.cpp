@@ -63,13 +63,9 @@ inline const Name kGlobalMvn{"global_mvn"};
 inline const Name kCepstral{"cepstral"};
 
 // Members.
-inline const Name kConfig{"config"};
-inline const Name kPartition{"partition"};
 inline const Name kIsTrainPartition{"isTrainPartition"};
 inline const Name kFbankDir{"fbank_dir"};
 inline const Name kFbankFiles{"fbank_files"};
-inline const Name kTextDir{"text_dir"};
-inline const Name kTextFiles{"text_files"};
 inline const Name kFeats{"feats"};
 inline const Name kFeatMaxLen{"feat_max_len"};
 inline const Name kGlobalMean{"global_mean"};
@@ -78,7 +74,6 @@ inline const Name kTimeMask{"time_mask"};
 inline const Name kFreqMask{"freq_mask"};
 
 // Settings of the `data` section.
-inline const Name kRoot{"root"};
 inline const Name kNorm{"norm"};
 inline const Name kNumFeats{"num_feats"};
 inline const Name kSpecaug{"specaug"};
@@ -101,8 +96,6 @@ inline const Name kFreqMaskParam{"freq_mask_param"};
 inline const Name kIidMasks{"iid_masks"};
 inline const Keywords kTimeMaskingKeywords{kTimeMaskParam, kIidMasks};
 inline const Keywords kFrequencyMaskingKeywords{kFreqMaskParam, kIidMasks};
-inline const ModuleRef kTorchData{"torch.utils.data"};
-inline const Name kDataset{"Dataset"};
 
 // value == text, by the value's own comparison.
 bool equals(py::handle value, const Name& text) {
@@ -394,7 +387,7 @@ py::tuple collate(const py::object& self, const py::object& batch) {
 
 void define_speech_dataset(py::module_& m) {
   define_class(
-      m, "ASRDataset", kTorchData[kDataset], kSpeechDatasetDoc,
+      m, "ASRDataset", kTorchData[kDatasetClass], kSpeechDatasetDoc,
       {
           method(kInitDeclaration, &init_dataset),
           avg_chars_per_token_method(),

@@ -41,17 +41,10 @@ constexpr const char* kSamplePromptsDoc = R"doc(Reseeds `random` with `seed` and
 longer than `prompt_length`; returns their first `prompt_length` ids
 stacked (k, prompt_length) and the whole shifted sequences.)doc";
 
-inline const Name kConfig{"config"};
-inline const Name kPartition{"partition"};
-inline const Name kTextDir{"text_dir"};
-inline const Name kTextFiles{"text_files"};
 inline const Name kDatasetKey{"dataset"};
-inline const Name kRoot{"root"};
 inline const ModuleRef kRandom{"random"};
 inline const Name kSeed{"seed"};
 inline const Name kSample{"sample"};
-inline const ModuleRef kTorchData{"torch.utils.data"};
-inline const Name kDataset{"Dataset"};
 
 void init_dataset(const py::object& self, const py::str& partition, const py::dict& config,
                   const py::object& tokenizer) {
@@ -148,7 +141,7 @@ py::tuple sample_prompts(const py::object& self, const py::int_& num_samples,
 
 void define_text_dataset(py::module_& m) {
   define_class(
-      m, "LMDataset", kTorchData[kDataset], kTextDatasetDoc,
+      m, "LMDataset", kTorchData[kDatasetClass], kTextDatasetDoc,
       {
           method("__init__(self, partition: str, config: dict, tokenizer: LexaTokenizer)",
                  &init_dataset),

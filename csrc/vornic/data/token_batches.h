@@ -24,7 +24,16 @@ namespace vornic::data {
 
 namespace py = pybind11;
 
+// The base class of both datasets.
+inline const ModuleRef kTorchData{"torch.utils.data"};
+inline const Name kDatasetClass{"Dataset"};
+
 // Members both datasets keep.
+inline const Name kConfig{"config"};
+inline const Name kPartition{"partition"};
+inline const Name kRoot{"root"};
+inline const Name kTextDir{"text_dir"};
+inline const Name kTextFiles{"text_files"};
 inline const Name kTokenizer{"tokenizer"};
 inline const Name kEosToken{"eos_token"};
 inline const Name kSosToken{"sos_token"};
