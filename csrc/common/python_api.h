@@ -130,6 +130,9 @@ class ModuleRef {
   mutable PyObject* module_ = nullptr;
 };
 
+// The interpreter's built-in functions (print, format, range, min, ...).
+inline const ModuleRef kBuiltins{"builtins"};
+
 // The keyword names of one call site, as the tuple the vectorcall protocol
 // takes; built once, on first use.
 template <std::size_t N>

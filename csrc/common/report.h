@@ -17,7 +17,6 @@ namespace vornic::report {
 namespace py = pybind11;
 
 namespace detail {
-inline const ModuleRef kBuiltins{"builtins"};
 inline const Name kPrint{"print"};
 inline const Name kFormat{"format"};
 }  // namespace detail
@@ -29,7 +28,7 @@ inline constexpr const char* kPipe = "│   ";
 inline constexpr const char* kIndent = "    ";
 
 inline void print_line(const std::string& line) {
-  call(detail::kBuiltins[detail::kPrint], py::str(line));
+  call(kBuiltins[detail::kPrint], py::str(line));
 }
 
 // The interpreter's plain text form of a value, as `str()` gives it.
@@ -40,7 +39,7 @@ inline std::string repr(py::handle value) { return utf8(py::repr(value)); }
 
 // A number formatted as Python's format(value, format_spec) would, e.g. ".4f".
 inline std::string format(py::handle value, const char* format_spec) {
-  return utf8(call(detail::kBuiltins[detail::kFormat], value, py::str(format_spec)));
+  return utf8(call(kBuiltins[detail::kFormat], value, py::str(format_spec)));
 }
 
 inline std::string format(double value, const char* format_spec) {

@@ -30,7 +30,6 @@ inline const Name kTimeStride2{"time_stride2"};
 
 namespace front_end {
 
-inline const ModuleRef kBuiltins{"builtins"};
 inline const Name kMax{"max"};
 inline const Name kMin{"min"};
 
@@ -47,8 +46,8 @@ inline py::tuple closest_factors(const py::object& n) {
     factor = factor - py::int_(1);
   }
   const py::object cofactor = pynum::floor_divide(n, factor);
-  return py::make_tuple(call(front_end::kBuiltins[front_end::kMax], factor, cofactor),
-                        call(front_end::kBuiltins[front_end::kMin], factor, cofactor));
+  return py::make_tuple(call(kBuiltins[front_end::kMax], factor, cofactor),
+                        call(kBuiltins[front_end::kMin], factor, cofactor));
 }
 
 // The two factors of an integer `n`, for the strides of the stages; both are

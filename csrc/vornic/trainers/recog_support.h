@@ -23,7 +23,6 @@ namespace py = pybind11;
 
 inline constexpr const char* kModuleName = "vornic.trainers.recog_coach";
 inline const ModuleRef kRecogCoach{kModuleName};
-inline const ModuleRef kBuiltins{"builtins"};
 
 namespace names {
 using namespace step_names;
