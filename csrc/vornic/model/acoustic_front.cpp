@@ -57,25 +57,20 @@ void run_self_test(const char* reduction_method, const py::int_& time_reduction)
   report::print_line(report::text(new_lengths));
 }
 
-template <const char* kMethod>
-void self_test(py::int_ time_reduction) {
-  run_self_test(kMethod, time_reduction);
-}
-
-constexpr char kLstm[] = "lstm";
-constexpr char kConv[] = "conv";
-constexpr char kBoth[] = "both";
 constexpr const char* kSelfTestDoc =
     "Prints the torchinfo summary of a SpeechEmbedding and the lengths it returns.";
 
 void define_self_tests(py::module_& m) {
   def_function(m, "get_inputs(input_dim: int, max_length: int, batch_size: int)", &get_inputs,
                "Random features (batch_size, max_length, input_dim) and full float lengths.");
-  def_function(m, "test_acoustic_front_lstm(time_reduction: int = 2)", &self_test<kLstm>,
+  def_function(m, "test_acoustic_front_lstm(time_reduction: int = 2)",
+               [](py::int_ time_reduction) { run_self_test("lstm", time_reduction); },
                kSelfTestDoc);
-  def_function(m, "test_acoustic_front_conv(time_reduction: int = 2)", &self_test<kConv>,
+  def_function(m, "test_acoustic_front_conv(time_reduction: int = 2)",
+               [](py::int_ time_reduction) { run_self_test("conv", time_reduction); },
                kSelfTestDoc);
-  def_function(m, "test_acoustic_front_both(time_reduction: int = 2)", &self_test<kBoth>,
+  def_function(m, "test_acoustic_front_both(time_reduction: int = 2)",
+               [](py::int_ time_reduction) { run_self_test("both", time_reduction); },
                kSelfTestDoc);
 }
 

@@ -178,8 +178,6 @@ inline py::tuple validate_epoch(py::object self, py::object dataloader) {
   py::list hypotheses;
   for (py::handle record : results) {
     references.append(record["target"]);
-  }
-  for (py::handle record : results) {
     hypotheses.append(record["generated"]);
   }
   const py::object metrics = call_method(self, names::kCalculateAsrMetrics, references, hypotheses);
