@@ -4,7 +4,9 @@
 // mapping, list or tuple is checked before the callee looks at any value:
 //   - int: an exact int is kept; any other number goes through int(); anything
 //     else is a TypeError naming the parameter;
-//   - float: float() conversion, whose own TypeError passes through;
+//   - float: float() conversion, whose own TypeError passes through; or,
+//     where a module takes numbers only, any number through float() and
+//     anything else a TypeError naming the parameter;
 //   - bool: the truth value;
 //   - str, dict, list, tuple: exactly that built-in type (no subclass, and None
 //     only where the parameter is optional).
@@ -77,6 +79,15 @@ inline double to_double(py::handle value) {
     throw py::error_already_set();
   }
   return py::reinterpret_steal<py::float_>(converted).cast<double>();
+}
+
+// float(value) for a number; anything else (the text "0.5" included) is a
+// TypeError naming the parameter.
+inline py::float_ to_float(py::handle value, const char* parameter) {
+  if (!PyNumber_Check(value.ptr())) {
+    raise_type_error(parameter, "float", value);
+  }
+  return py::float_(to_double(value));
 }
 
 inline bool to_bool(py::handle value) {

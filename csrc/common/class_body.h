@@ -76,10 +76,13 @@ inline py::object unwrapped(py::object function) { return function; }
 
 // An instance method; the declaration names `self` first.
 template <typename F>
-ClassMember method(const std::string& declaration, F function, const char* doc = nullptr) {
+ClassMember method(const std::string& declaration, F function, const char* doc = nullptr,
+                   FloatArguments floats = FloatArguments::kFloatConversion) {
   return detail::function_member(
       declaration,
-      [=] { return std::make_unique<detail::BindingOf<F>>(Signature(declaration), function); },
+      [=] {
+        return std::make_unique<detail::BindingOf<F>>(Signature(declaration, floats), function);
+      },
       doc, detail::unwrapped);
 }
 

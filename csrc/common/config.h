@@ -23,6 +23,18 @@ inline py::object require(py::handle section, const Name& key) {
   return steal(PyObject_GetItem(section.ptr(), key.ptr()));
 }
 
+// section[key], or a null object when the section has no such key.
+inline py::object find(py::handle section, const char* key) {
+  PyObject* value = PyObject_GetItem(section.ptr(), py::str(key).ptr());
+  if (value == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+      throw py::error_already_set();
+    }
+    PyErr_Clear();
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
 inline py::object get(py::handle section, const char* key, py::handle fallback) {
   return section.attr("get")(key, fallback);
 }

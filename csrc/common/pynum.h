@@ -23,6 +23,11 @@ inline py::object checked(PyObject* result) {
 
 }  // namespace detail
 
+// a / b
+inline py::object true_divide(py::handle a, py::handle b) {
+  return detail::checked(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
+
 // a ** b
 inline py::object power(py::handle a, py::handle b) {
   return detail::checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None));

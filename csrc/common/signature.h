@@ -12,7 +12,9 @@
 //   - the entry tests of the declared types, with the system's TypeError text:
 //       int    an exact int is kept; any other number goes through int();
 //              anything else raises TypeError naming the parameter;
-//       float  float() conversion, whose own TypeError passes through;
+//       float  float() conversion, whose own TypeError passes through; or,
+//              declared with FloatArguments::kNumbersOnly, numbers only and
+//              a TypeError naming the parameter for anything else;
 //       bool   the truth value;
 //       str, dict, list, tuple (also Dict[..], List[..], Tuple[..])
 //              exactly that built-in type, no subclass;
@@ -41,6 +43,12 @@ namespace py = pybind11;
 enum class ArgType { kAny, kInt, kFloat, kBool, kStr, kDict, kList, kTuple, kTensor };
 
 enum class ParamKind { kPositionalOnly, kPositionalOrKeyword, kKeywordOnly };
+
+// How a parameter declared `float` takes its value.  The layers, models and
+// search convert with float(), whose own TypeError passes through (so the
+// text "0.5" is taken); the trainers take numbers only and name the
+// parameter for anything else.
+enum class FloatArguments { kFloatConversion, kNumbersOnly };
 
 struct Parameter {
   std::string name;
@@ -193,7 +201,9 @@ inline std::string call_name(py::handle qualname) { return utf8(qualname); }
 
 class Signature {
  public:
-  explicit Signature(const std::string& declaration) {
+  explicit Signature(const std::string& declaration,
+                     FloatArguments floats = FloatArguments::kFloatConversion)
+      : floats_(floats) {
     const auto open = declaration.find('(');
     const auto close = detail::closing_bracket(declaration, open);
     if (open == std::string::npos || close == std::string::npos) {
@@ -290,6 +300,9 @@ class Signature {
       case ArgType::kFloat:
         if (PyFloat_CheckExact(value)) {
           break;
+        }
+        if (floats_ == FloatArguments::kNumbersOnly) {
+          return args::to_float(given, parameter.name.c_str());
         }
         return py::float_(args::to_double(given));
       case ArgType::kBool:
@@ -465,6 +478,7 @@ class Signature {
     return py::reinterpret_borrow<py::object>(value);
   }
 
+  FloatArguments floats_;
   std::string name_;
   std::string result_annotation_;
   std::vector<Parameter> parameters_;

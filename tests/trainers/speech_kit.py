@@ -133,7 +133,7 @@ class RecordingBar:
     def set_postfix(self, **values):
         self.postfixes.append(values)
 
-    def update(self, count):
+    def update(self, count=1):
         self.updates += count
 
     def close(self):

@@ -196,7 +196,8 @@ def test_training_pass_shows_running_values(corpus, record_bars):
 
 @pytest.mark.parametrize("accumulation, batches, error, message", [
     (-1, "train", ValueError,
-     "gradient_accumulation_steps must be a positive number of batches per optimizer step, got -1"),
+     "gradient_accumulation_steps must be a finite number of at least 1 batch per optimizer "
+     "step, got -1"),
     (0, "train", ZeroDivisionError, "integer (division|modulo) by zero"),
     (1, "empty", ZeroDivisionError, "float division by zero"),
     (1, "test-clean", ValueError, "target_lengths must be provided during training"),

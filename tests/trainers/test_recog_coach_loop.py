@@ -188,8 +188,13 @@ def test_evaluation_settings(corpus):
     configs["greedy"]["beam_width"] = 5
     assert configs["beam_10"]["beam_width"] == 10
     assert trainer._get_evaluation_recognition_configs()["greedy"]["lm_model"] is None
-    with pytest.raises(TypeError, match="must be a string or a real number, not 'list'"):
-        trainer._get_evaluation_recognition_configs(None, [1])
+    # Numbers only: a text, even one that float() would read, names the parameter.
+    assert trainer._get_evaluation_recognition_configs(None, 2)["greedy"]["lm_weight"] == 2.0
+    for value, given in (([1], "list"), ("heavy", "str"), ("0.5", "str")):
+        with pytest.raises(TypeError) as refused:
+            trainer._get_evaluation_recognition_configs(None, value)
+        assert str(refused.value) == \
+            f"Argument 'lm_weight' has incorrect type (expected float, got {given})"
 
 
 def test_evaluation_without_a_length_fails_every_setting_and_says_so(corpus, capsys):

@@ -198,11 +198,11 @@ def empty_dataset():
 
 @pytest.mark.parametrize("accumulation, groups, dataset, error, message, steps", [
     (-1, GROUPS, None, ValueError,
-     "gradient_accumulation_steps must be a positive number of batches per optimizer step, "
-     "got -1", None),
+     "gradient_accumulation_steps must be a finite number of at least 1 batch per optimizer "
+     "step, got -1", None),
     (0.5, GROUPS, None, ValueError,
-     "gradient_accumulation_steps must be a positive number of batches per optimizer step, "
-     "got 0.5", None),
+     "gradient_accumulation_steps must be a finite number of at least 1 batch per optimizer "
+     "step, got 0.5", None),
     (0, GROUPS, None, ZeroDivisionError, None, 0),
     ("missing", GROUPS, None, KeyError, "'gradient_accumulation_steps'", 0),
     (1, [], None, ZeroDivisionError, "float division by zero", 0),

@@ -14,13 +14,13 @@
 #include "common/module.h"
 #include "common/report.h"
 #include "common/unpack.h"
-#include "vornic/trainers/attention_plots.h"
-#include "vornic/trainers/checkpoints.h"
-#include "vornic/trainers/core_support.h"
-#include "vornic/trainers/generated_text.h"
-#include "vornic/trainers/metric_report.h"
-#include "vornic/trainers/run_directory.h"
-#include "vornic/trainers/tracking.h"
+#include "vornic/trainers/coach_core/attention_plots.h"
+#include "vornic/trainers/coach_core/checkpoints.h"
+#include "vornic/trainers/coach_core/core_support.h"
+#include "vornic/trainers/coach_core/generated_text.h"
+#include "vornic/trainers/coach_core/metric_report.h"
+#include "vornic/trainers/coach_core/run_directory.h"
+#include "vornic/trainers/coach_core/tracking.h"
 
 namespace vornic::trainers::coach_core {
 namespace {

@@ -7,21 +7,22 @@
 // on chosen layers and data subsets before a full phase.
 //
 // The classes are built on BaseTrainer of coach_core, imported at
-// initialisation; each method lives in a private header (speech_epochs.h,
-// speech_loop.h, recognition.h, speech_evaluation.h, progressive_stages.h,
-// progressive_driver.h) and every step of a loop is a method looked up on the
-// trainer, so subclasses in Python or C++ override any of them.
+// initialisation.  The epoch loop, the training pass and the loop over
+// evaluation settings are the spine both trainers share (spine/); each method
+// lives in a private header of recog_coach/ (speech_epochs.h, speech_loop.h,
+// recognition.h, speech_evaluation.h, progressive_stages.h,
+// progressive_driver.h), and every step of a loop is a method looked up on
+// the trainer, so subclasses in Python or C++ override any of them.
 #include "common/class_body.h"
 #include "common/imports.h"
 #include "common/module.h"
-#include "common/tensor_args.h"
-#include "vornic/trainers/progressive_driver.h"
-#include "vornic/trainers/progressive_stages.h"
-#include "vornic/trainers/recog_support.h"
-#include "vornic/trainers/recognition.h"
-#include "vornic/trainers/speech_epochs.h"
-#include "vornic/trainers/speech_evaluation.h"
-#include "vornic/trainers/speech_loop.h"
+#include "vornic/trainers/recog_coach/progressive_driver.h"
+#include "vornic/trainers/recog_coach/progressive_stages.h"
+#include "vornic/trainers/recog_coach/recog_support.h"
+#include "vornic/trainers/recog_coach/recognition.h"
+#include "vornic/trainers/recog_coach/speech_epochs.h"
+#include "vornic/trainers/recog_coach/speech_evaluation.h"
+#include "vornic/trainers/recog_coach/speech_loop.h"
 
 namespace vornic::trainers::recog_coach {
 namespace {
@@ -112,24 +113,18 @@ void import_dependencies(py::module_& m) {
   m.attr("pd") = py::module_::import("pandas");
 }
 
-inline const Keywords kCtcKeywords{names::kBlank, names::kZeroInfinity};
-
 // ASRTrainer.__init__: the base construction, then the speech criteria.
 void init_asr_trainer(py::object self, py::object model, py::object tokenizer, py::object config,
                       py::object run_name, py::object config_file, py::object device) {
-  call(attr(global(names::kBaseTrainer), names::kInit), self, model, tokenizer, config, run_name,
-       config_file, device);
-  set_attr(self, names::kCeCriterion,
-           cross_entropy_criterion(self, configured_label_smoothing(self)));
-  set_attr(self, names::kCtcCriterion, py::none());
-  const py::object loss = attr(self, names::kConfig)["loss"];
-  set_attr(self, names::kCtcWeight,
-           call_method(loss, names::kGet, key(names::kCtcWeight), py::float_(0.0)));
-  if (ctc_enabled(self)) {
-    const py::object pad_id = attr(attr(self, names::kTokenizer), names::kPadId);
-    set_attr(
-        self, names::kCtcCriterion,
-        call(attr(global(names::kNn), names::kCTCLoss), kCtcKeywords, pad_id, py::bool_(true)));
+  global("BaseTrainer").attr("__init__")(self, model, tokenizer, config, run_name, config_file,
+                                         device);
+  self.attr("ce_criterion") = cross_entropy_criterion(self, configured_label_smoothing(self));
+  self.attr("ctc_criterion") = py::none();
+  self.attr("ctc_weight") = self.attr("config")["loss"].attr("get")("ctc_weight", 0.0);
+  if (training::ctc_enabled(self)) {
+    self.attr("ctc_criterion") =
+        global("nn").attr("CTCLoss")(py::arg("blank") = self.attr("tokenizer").attr("pad_id"),
+                                     py::arg("zero_infinity") = true);
   }
 }
 
@@ -154,7 +149,7 @@ void define_asr_trainer(py::module_& m) {
           method("_get_evaluation_recognition_configs(self, lm_model: "
                  "Optional[DecoderOnlyTransformer] = None, lm_weight: float = 0.0) -> "
                  "Dict[str, Dict[str, Any]]",
-                 &evaluation_recognition_configs, kConfigsDoc),
+                 &evaluation_recognition_configs, kConfigsDoc, FloatArguments::kNumbersOnly),
           method("_calculate_asr_metrics(self, references: Union[str, List[str]], "
                  "hypotheses: Union[str, List[str]]) -> Dict[str, float]",
                  &calculate_asr_metrics, kMetricsDoc),

@@ -4,26 +4,27 @@
 // The class derives from coach_core's BaseTrainer and uses its services (run
 // directory, metric report, heat maps, generated-text files, checkpoints) as
 // methods of `self`, so a trainer derived from LMTrainer in Python can replace
-// any step.  The epochs live in lm_epochs.h, generation in
-// prompt_generation.h; this file holds the construction, the epoch loop and
-// evaluation.
+// any step.  The epoch loop, the training pass and the loop over evaluation
+// settings are the spine both trainers share (spine/); the epochs' own parts
+// live in textmodel_coach/lm_epochs.h, generation in
+// textmodel_coach/prompt_generation.h; this file holds the construction, the
+// language model's part of the epoch loop and evaluation.
 #include <cstdint>
-#include <limits>
 #include <string>
 
-#include "common/args.h"
 #include "common/class_body.h"
 #include "common/config.h"
 #include "common/errors.h"
 #include "common/imports.h"
 #include "common/module.h"
 #include "common/report.h"
-#include "common/torch_modules.h"
 #include "common/unpack.h"
-#include "vornic/trainers/lm_epochs.h"
-#include "vornic/trainers/lm_support.h"
-#include "vornic/trainers/prompt_generation.h"
-#include "vornic/trainers/training_step.h"
+#include "vornic/trainers/spine/attention_maps.h"
+#include "vornic/trainers/spine/epoch_loop.h"
+#include "vornic/trainers/spine/setting_loop.h"
+#include "vornic/trainers/textmodel_coach/lm_epochs.h"
+#include "vornic/trainers/textmodel_coach/lm_support.h"
+#include "vornic/trainers/textmodel_coach/prompt_generation.h"
 
 namespace vornic::trainers::textmodel_coach {
 namespace {
@@ -52,18 +53,6 @@ constexpr const char* kGenerateDoc =
 constexpr const char* kEvaluationConfigsDoc =
     "The generation settings of evaluation: greedy, beam and sample.";
 
-constexpr const char* kLastCheckpoint = "checkpoint-last-epoch-model.pth";
-constexpr const char* kBestCheckpoint = "checkpoint-best-metric-model.pth";
-
-inline const Name kBaseTrainer{"BaseTrainer"};
-inline const Name kInit{"__init__"};
-inline const Name kCrossEntropyLoss{"CrossEntropyLoss"};
-inline const Name kIgnoreIndex{"ignore_index"};
-inline const Name kLabelSmoothing{"label_smoothing"};
-inline const Name kItems{"items"};
-inline const Keywords kCriterionCall{kIgnoreIndex, kLabelSmoothing};
-inline const Keywords kGenerateCall{generation::kGenerationConfig};
-
 void import_dependencies(py::module_& m) {
   import_from(m, "vornic.trainers.coach_core", {"BaseTrainer"});
   m.attr("torch") = py::module_::import("torch");
@@ -79,113 +68,79 @@ void import_dependencies(py::module_& m) {
 // of the `training` section.
 void init(py::object self, py::object model, py::object tokenizer, py::object config,
           py::object run_name, py::object config_file, py::object device) {
-  call(attr(kThisModule[kBaseTrainer], kInit), self, model, tokenizer, config, run_name,
-       config_file, device);
-  const py::object pad_id = attr(attr(self, names::kTokenizer), names::kPadId);
-  const py::object training = attr(self, step_names::kConfig)["training"];
+  global("BaseTrainer").attr("__init__")(self, model, tokenizer, config, run_name, config_file,
+                                         device);
+  const py::object pad_id = self.attr("tokenizer").attr("pad_id");
+  const py::object training = self.attr("config")["training"];
   const py::object label_smoothing = config::get(training, "label_smoothing", py::float_(0.0));
-  set_attr(self, names::kCriterion,
-           call(kTorchNn[kCrossEntropyLoss], kCriterionCall, pad_id, label_smoothing));
+  self.attr("criterion") = py::module_::import("torch.nn").attr("CrossEntropyLoss")(
+      py::arg("ignore_index") = pad_id, py::arg("label_smoothing") = label_smoothing);
 }
 
-// The first sample of the first map in `attention` (the lowest-numbered layer
-// that ran), saved as the `kind` heat map of `epoch`.  A mapping without
-// entries (layer drop skipped every layer) draws nothing.
-void save_first_attention(py::handle self, py::handle attention, py::handle epoch,
-                          const char* kind) {
-  const py::object keys = steal(PyObject_GetIter(attention.ptr()));
-  PyObject* first = PyIter_Next(keys.ptr());
-  if (first == nullptr) {
-    if (PyErr_Occurred()) {
-      throw py::error_already_set();
-    }
-    return;
+// Every epoch ends with generation from prompts of the validation data (the
+// settings of `generate` without a configuration).  A validation set without
+// a sentence longer than those prompts would fail there only after a whole
+// epoch of training, before that epoch's checkpoints, so it is refused
+// before the first epoch.  `text_max_len` is the length of the longest
+// sequence in the form prompts are cut from (start token included); a loader
+// without such a dataset is left to generation.
+void refuse_promptless_validation(py::handle val_dataloader) {
+  const py::object dataset = find_attribute(val_dataloader, "dataset");
+  const py::object longest = dataset ? find_attribute(dataset, "text_max_len") : py::object();
+  const py::int_ prompt_length(generation::kDefaultPromptLength);
+  if (longest && !(longest > prompt_length)) {
+    raise(PyExc_ValueError,
+          "val_dataloader: no sentence of the validation data is longer than the " +
+              report::text(prompt_length) +
+              " tokens of the prompts that generation draws after every epoch (the longest "
+              "has " + report::text(longest) + " with its start token)");
   }
-  const py::object maps = steal(PyObject_GetItem(attention.ptr(), steal(first).ptr()));
-  const py::object sample = steal(PyObject_GetItem(maps.ptr(), py::int_(0).ptr()));
-  call_method(self, names::kSaveAttentionPlot, sample, epoch, py::str(kind));
 }
 
-// One epoch of the loop; `best` is the lowest validation ce_loss_char of
-// this call of `train` so far.
-void run_epoch(py::handle self, py::handle train_loader, py::handle val_loader, int64_t epoch,
-               py::object& best) {
-  const auto [train_metrics, train_attention] =
-      unpack<2>(call_method(self, names::kTrainEpoch, train_loader));
-  const auto [val_metrics, val_attention] =
-      unpack<2>(call_method(self, names::kValidateEpoch, val_loader));
-  const py::object records = call_method(self, names::kGenerate, val_loader);
-
-  const py::object scheduler = attr(self, step_names::kScheduler);
-  if (is_plateau_scheduler(scheduler)) {
-    call_method(scheduler, step_names::kStep, config::require(val_metrics, names::kCeLossChar));
-  }
-  py::dict report;
-  report["train"] = train_metrics;
-  report["val"] = val_metrics;
-  const py::int_ step(epoch);
-  call_method(self, names::kLogMetrics, report, step);
-  save_first_attention(self, train_attention, step, "train_self");
-  save_first_attention(self, val_attention, step, "val_self");
-  call_method(self, names::kSaveGeneratedText, records,
-              py::str("val_epoch_" + std::to_string(epoch)));
-
-  call_method(self, names::kSaveCheckpoint, py::str(kLastCheckpoint));
-  const py::object value = config::require(val_metrics, names::kCeLossChar);
-  if (value < best) {
-    best = value;
-    set_attr(self, names::kBestMetric, value);
-    call_method(self, names::kSaveCheckpoint, py::str(kBestCheckpoint));
-  }
-  set_attr(self, names::kCurrentEpoch, attr(self, names::kCurrentEpoch) + py::int_(1));
+// The language model's part of the epoch loop: the records of the text file
+// are generated from the validation loader's prompts, and each pass draws the
+// first map it returned.
+py::object generated_records(py::handle self, py::handle val_loader, py::handle) {
+  return self.attr("generate")(val_loader);
 }
+
+void draw_first_maps(py::handle self, py::handle epoch, py::handle training,
+                     py::handle validation) {
+  using spine::KeyChoice;
+  spine::save_attention_map(self, training, "", KeyChoice::kFirst, epoch, "train_self");
+  spine::save_attention_map(self, validation, "", KeyChoice::kFirst, epoch, "val_self");
+}
+
+constexpr spine::EpochRules kEpochRules{"ce_loss_char", &generated_records, &draw_first_maps};
 
 void train(py::object self, py::object train_dataloader, py::object val_dataloader,
            int64_t epochs) {
-  if (attr(self, step_names::kScheduler).is_none()) {
-    raise(PyExc_ValueError, "Scheduler is not initialized, initialize it first!");
-  }
-  if (attr(self, step_names::kOptimizer).is_none()) {
-    raise(PyExc_ValueError, "Optimizer is not initialized, initialize it first!");
-  }
-  // The best value starts afresh with every call, whatever best_metric holds.
-  py::object best = py::float_(std::numeric_limits<double>::infinity());
-  // The range is fixed now: from current_epoch as it stands, `epochs` long.
-  const int64_t first = args::to_index(attr(self, names::kCurrentEpoch), "current_epoch");
-  for (int64_t done = 0; done < epochs; ++done) {
-    run_epoch(self, train_dataloader, val_dataloader, first + done, best);
-  }
+  spine::refuse_to_start(self, epochs);
+  refuse_promptless_validation(val_dataloader);
+  spine::run_epochs(self, train_dataloader, val_dataloader, epochs, kEpochRules);
 }
 
-py::tuple evaluate(py::object self, py::object test_dataloader) {
-  const auto [metrics, attention] =
-      unpack<2>(call_method(self, names::kValidateEpoch, test_dataloader));
-  py::dict report;
-  report["test"] = metrics;
-  call_method(self, names::kLogMetrics, report, attr(self, names::kCurrentEpoch));
-  save_first_attention(self, attention, attr(self, names::kCurrentEpoch), "test_self");
+constexpr spine::FailureWording kFailureWording{"Could not generate results for ", ": "};
 
-  const py::object settings = call_method(self, names::kEvaluationConfigs);
+py::tuple evaluate(py::object self, py::object test_dataloader) {
+  const auto [metrics, attention] = unpack<2>(self.attr("_validate_epoch")(test_dataloader));
+  py::dict by_split;
+  by_split["test"] = metrics;
+  const py::object epoch = self.attr("current_epoch");
+  self.attr("_log_metrics")(by_split, epoch);
+  spine::save_attention_map(self, attention, "", spine::KeyChoice::kFirst, epoch, "test_self");
+
   py::dict results;
-  for (const py::handle entry : call_method(settings, kItems)) {
-    const auto [name, setting] = unpack<2>(entry);
-    // One setting's failure costs that setting only; what is not an
-    // Exception (a KeyboardInterrupt, say) still ends the evaluation.
-    try {
-      const py::object records =
-          call(attr(self, names::kGenerate), kGenerateCall, test_dataloader, setting);
-      results[name] = records;
-      const std::string suffix = "test_epoch_" + report::text(attr(self, names::kCurrentEpoch)) +
-                                 "_" + report::text(name);
-      call_method(self, names::kSaveGeneratedText, records, py::str(suffix));
-    } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception)) {
-        throw;
-      }
-      report::print_line("Could not generate results for " + report::text(name) + ": " +
-                         report::text(error.value()));
-    }
-  }
+  spine::for_each_setting(
+      self.attr("_get_evaluation_generation_configs")(), kFailureWording,
+      [&](py::handle name, py::handle setting) {
+        const py::object records =
+            self.attr("generate")(test_dataloader, py::arg("generation_config") = setting);
+        results[name] = records;
+        self.attr("_save_generated_text")(records, "test_epoch_" +
+                                                       report::text(self.attr("current_epoch")) +
+                                                       "_" + report::text(name));
+      });
   return py::make_tuple(metrics, results);
 }
 

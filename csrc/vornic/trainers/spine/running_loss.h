@@ -1,16 +1,19 @@
-// The token-weighted running loss of an epoch.
+// The token-weighted running loss of a pass, and perplexity from a
+// cross-entropy.
 //
 // Each batch reports the mean loss over its scored positions; weighting it by
-// the batch's token count makes the epoch figure the mean per token over the
+// the batch's token count makes the pass's figure the mean per token over the
 // whole pass, however unevenly the batches are filled.  The sums are plain
 // host numbers, as the progress bar shows them after every batch.
 #pragma once
 
 #include <cstdint>
 
+#include <ATen/ATen.h>
+
 #include "common/errors.h"
 
-namespace vornic::trainers {
+namespace vornic::trainers::spine {
 
 class RunningLoss {
  public:
@@ -34,4 +37,12 @@ class RunningLoss {
   int64_t tokens_ = 0;
 };
 
-}  // namespace vornic::trainers
+// exp(value) taken on a scalar tensor of the default floating type and read
+// back: perplexities carry single-precision rounding (exp(2.0) reads
+// 7.389056205749512) and overflow to infinity above about 88.72.
+inline double perplexity_of(double cross_entropy) {
+  const auto options = at::TensorOptions().dtype(c10::get_default_dtype_as_scalartype());
+  return at::scalar_tensor(cross_entropy, options).exp().item<double>();
+}
+
+}  // namespace vornic::trainers::spine

@@ -1,9 +1,10 @@
 // Speech evaluation: the three decoding settings (greedy, beam 10, beam 20),
 // a transcription table per setting, and the error rates of validation.
 //
-// A setting that fails is reported and the next one runs, so one bad setting
-// does not cost the others; but when every setting fails, evaluation raises
-// instead of returning an empty mapping that would read as success.
+// The loop over the settings is the spine's (spine/setting_loop.h): a
+// setting that fails is reported and the next one runs.  When every setting
+// fails, evaluation raises instead of returning an empty mapping that would
+// read as success.
 //
 // The error rates come from torchmetrics' text metrics, new objects per call,
 // so nothing accumulates from one validation to the next.
@@ -19,32 +20,22 @@
 #include "common/errors.h"
 #include "common/python_api.h"
 #include "common/report.h"
-#include "common/unpack.h"
-#include "vornic/trainers/recog_support.h"
+#include "vornic/trainers/recog_coach/recog_support.h"
+#include "vornic/trainers/spine/setting_loop.h"
 
 namespace vornic::trainers::recog_coach {
 
 namespace py = pybind11;
 
-inline const Name kWordErrorRate{"WordErrorRate"};
-inline const Name kEditDistance{"EditDistance"};
-inline const Name kCharErrorRate{"CharErrorRate"};
-inline const Name kReduction{"reduction"};
-inline const Name kDataFrame{"DataFrame"};
-inline const Keywords kReductionKeywords{kReduction};
-
 // ASRTrainer._calculate_asr_metrics(references, hypotheses) -> {word_dist, wer, cer},
 // the rates in percent.
 inline py::dict calculate_asr_metrics(py::object /*self*/, py::object references,
                                       py::object hypotheses) {
-  const py::object tmt = global(names::kTmt);
-  const py::object wer_metric = call(attr(tmt, kWordErrorRate));
-  const py::object word_edit_metric =
-      call(attr(tmt, kEditDistance), kReductionKeywords, py::str("mean"));
-  const py::object cer_metric = call(attr(tmt, kCharErrorRate));
-  const py::object word_dist = call(word_edit_metric, hypotheses, references);
-  const py::object wer = call(wer_metric, hypotheses, references);
-  const py::object cer = call(cer_metric, hypotheses, references);
+  const py::object tmt = global("tmt");
+  const py::object word_dist =
+      tmt.attr("EditDistance")(py::arg("reduction") = "mean")(hypotheses, references);
+  const py::object wer = tmt.attr("WordErrorRate")()(hypotheses, references);
+  const py::object cer = tmt.attr("CharErrorRate")()(hypotheses, references);
   py::dict metrics;
   metrics["word_dist"] = args::to_double(word_dist);
   metrics["wer"] = args::to_double(wer) * 100;
@@ -64,7 +55,7 @@ inline py::dict evaluation_recognition_configs(py::object /*self*/, py::object l
   py::dict configs;
   const std::pair<const char*, int> settings[] = {{"greedy", 1}, {"beam_10", 10}, {"beam_20", 20}};
   for (const auto& [name, beam_width] : settings) {
-    py::dict config = call_method(common_config, names::kCopy);
+    py::dict config = common_config.attr("copy")();
     config["beam_width"] = beam_width;
     configs[name] = config;
   }
@@ -78,41 +69,32 @@ inline py::object transcription_table(py::handle results) {
     generated.append(record["generated"]);
   }
   py::dict columns;
-  columns["id"] = call(kBuiltins[names::kRange], py::int_(py::len(generated)));
+  columns["id"] = py::module_::import("builtins").attr("range")(py::len(generated));
   columns["transcription"] = generated;
-  return call(attr(global(names::kPd), kDataFrame), columns);
+  return global("pd").attr("DataFrame")(columns);
 }
+
+constexpr spine::FailureWording kFailureWording{"Error evaluating with ", " config: "};
 
 // ASRTrainer.evaluate(dataloader, max_length=None) -> {setting: table}.
 inline py::dict evaluate(py::object self, py::object dataloader, py::object max_length) {
-  const py::object configs = call_method(self, names::kEvaluationConfigs);
+  const py::object configs = self.attr("_get_evaluation_recognition_configs")();
   py::dict eval_results;
-  std::vector<std::string> failures;
   size_t settings = 0;
-  for (py::handle item : call_method(configs, names::kItems)) {
-    const auto [config_name, config] = unpack<2>(item);
-    ++settings;
-    try {
-      report::print_line("Evaluating with " + report::text(config_name) + " config");
-      const py::object results =
-          call_method(self, names::kRecognize, dataloader, config, config_name, max_length);
-      eval_results[config_name] = transcription_table(results);
-      call_method(self, names::kSaveGeneratedText, results,
-                  py::str("test_" + report::text(config_name) + "_results"));
-    } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception)) {
-        throw;
-      }
-      const std::string message = report::text(error.value());
-      report::print_line("Error evaluating with " + report::text(config_name) +
-                         " config: " + message);
-      failures.push_back(report::text(config_name) + ": " + message);
-    }
-  }
+  const std::vector<spine::SettingFailure> failures = spine::for_each_setting(
+      configs, kFailureWording, [&](py::handle config_name, py::handle config) {
+        ++settings;
+        report::print_line("Evaluating with " + report::text(config_name) + " config");
+        const py::object results =
+            self.attr("recognize")(dataloader, config, config_name, max_length);
+        eval_results[config_name] = transcription_table(results);
+        self.attr("_save_generated_text")(results,
+                                          "test_" + report::text(config_name) + "_results");
+      });
   if (settings > 0 && failures.size() == settings) {
     std::string listed;
-    for (const std::string& failure : failures) {
-      listed += (listed.empty() ? "" : "; ") + failure;
+    for (const spine::SettingFailure& failure : failures) {
+      listed += (listed.empty() ? "" : "; ") + failure.name + ": " + failure.message;
     }
     raise(PyExc_RuntimeError, "Evaluation failed with every decoding setting: " + listed);
   }

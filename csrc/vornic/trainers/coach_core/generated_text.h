@@ -12,8 +12,8 @@
 
 #include "common/args.h"
 #include "common/atomic_file.h"
-#include "vornic/trainers/core_support.h"
-#include "vornic/trainers/tracking.h"
+#include "vornic/trainers/coach_core/core_support.h"
+#include "vornic/trainers/coach_core/tracking.h"
 
 namespace vornic::trainers::coach_core {
 

@@ -24,32 +24,41 @@
 #include "common/errors.h"
 #include "common/native_function.h"
 #include "common/python_api.h"
+#include "common/report.h"
 #include "common/tensor_args.h"
 #include "common/unpack.h"
-#include "vornic/trainers/recog_support.h"
-#include "vornic/trainers/training_step.h"
+#include "vornic/trainers/recog_coach/recog_support.h"
+#include "vornic/trainers/spine/batch_loop.h"
+#include "vornic/trainers/spine/names.h"
+#include "vornic/trainers/spine/progress_bar.h"
 
 namespace vornic::trainers::recog_coach {
 
 namespace py = pybind11;
 
+namespace recognition {
+// Keys of a RecognitionConfig read for every batch or decoding step.
 inline const Name kNumBatches{"num_batches"};
 inline const Name kBeamWidth{"beam_width"};
 inline const Name kTemperature{"temperature"};
 inline const Name kRepeatPenalty{"repeat_penalty"};
 inline const Name kLmWeight{"lm_weight"};
 inline const Name kLmModel{"lm_model"};
+// Calls and keys of every batch or record.
 inline const Name kScoreFn{"score_fn"};
-inline const Name kMaxLength{"max_length"};
+inline const Name kSosId{"sos_id"};
 inline const Name kGenerateGreedy{"generate_greedy"};
 inline const Name kGenerateBeam{"generate_beam"};
 inline const Name kPostProcessSequence{"post_process_sequence"};
+inline const Name kSkipSpecialTokens{"skip_special_tokens"};
 inline const Name kTarget{"target"};
 inline const Name kGenerated{"generated"};
-inline const Keywords kGeneratorKeywords{kScoreFn, names::kTokenizer, kMaxLength, names::kDevice};
 inline const Keywords kBeamKeywords{kBeamWidth, kTemperature, kRepeatPenalty};
 inline const Keywords kGreedyKeywords{kTemperature};
-inline const Keywords kDecodeKeywords{names::kSkipSpecialTokens};
+inline const Keywords kDecodeKeywords{kSkipSpecialTokens};
+}  // namespace recognition
+
+using namespace recognition;
 
 constexpr const char* kNoLengthMessage =
     "text_max_len is not set. Please run training loop first or provide a max_length";
@@ -85,14 +94,14 @@ class BatchScorer {
     }
     const auto [encoder_output, pad_mask_src] = paired_with(x.size(0));
     const py::object prefixes = py::cast(x);
-    at::Tensor logits = call_method(attr(trainer_, names::kModel), names::kScore, prefixes,
-                                    encoder_output, pad_mask_src)
-                            .cast<at::Tensor>();
+    at::Tensor logits = tensor_of(call_method(attr(trainer_, names::kModel), names::kScore,
+                                              prefixes, encoder_output, pad_mask_src),
+                                  "the model's score");
     const py::object lm_model = config::get(config_, kLmModel, py::none());
     if (!lm_model.is_none()) {
       const at::Tensor lm_logits =
-          call_method(lm_model, names::kScore, prefixes).cast<at::Tensor>();
-      const double lm_weight = args::to_double(config_[key(kLmWeight)]);
+          tensor_of(call_method(lm_model, names::kScore, prefixes), "the language model's score");
+      const double lm_weight = args::to_double(config::require(config_, kLmWeight));
       logits = logits + lm_logits * lm_weight;
     }
     return logits;
@@ -111,7 +120,7 @@ class BatchScorer {
   // as they are for one prefix per utterance, each utterance's row repeated
   // rows / B times in a row for beam search.
   std::pair<py::object, py::object> paired_with(int64_t rows) {
-    const at::Tensor output = encoder_output_.cast<at::Tensor>();
+    const at::Tensor output = tensor_of(encoder_output_, "the encoder output");
     const int64_t batch = output.size(0);
     if (rows == batch) {
       return {encoder_output_, pad_mask_src_};
@@ -122,7 +131,8 @@ class BatchScorer {
       }
       const int64_t beams = rows / batch;
       expanded_output_ = py::cast(output.repeat_interleave(beams, 0));
-      expanded_mask_ = py::cast(pad_mask_src_.cast<at::Tensor>().repeat_interleave(beams, 0));
+      expanded_mask_ = py::cast(
+          tensor_of(pad_mask_src_, "the source padding mask").repeat_interleave(beams, 0));
       expanded_rows_ = rows;
     }
     return {expanded_output_, expanded_mask_};
@@ -157,8 +167,8 @@ inline py::list token_list(const at::Tensor& row) {
 }
 
 inline py::object decoded_text(py::handle tokenizer, py::handle row) {
-  return call(attr(tokenizer, names::kDecode), kDecodeKeywords, token_list(row.cast<at::Tensor>()),
-              py::bool_(true));
+  return call(attr(tokenizer, names::kDecode), kDecodeKeywords,
+              token_list(tensor_of(row, "a decoded row")), py::bool_(true));
 }
 
 // (sequences, scores) of one batch: the best beam of every utterance, or the
@@ -167,24 +177,25 @@ inline std::pair<at::Tensor, at::Tensor> decode_batch(const py::object& generato
                                                       const py::dict& config,
                                                       const at::Tensor& prompts) {
   const py::object one = py::float_(1.0);
-  const py::object beam_width = config[key(kBeamWidth)];
+  const py::object beam_width = config::require(config, kBeamWidth);
   if (beam_width > py::int_(1)) {
-    const auto found = unpack<2>(
+    const auto [sequences, scores] = unpack<2>(
         call(attr(generator, kGenerateBeam), kBeamKeywords, py::cast(prompts), beam_width,
              config::get(config, kTemperature, one), config::get(config, kRepeatPenalty, one)));
-    return {found[0].cast<at::Tensor>().select(1, 0), found[1].cast<at::Tensor>().select(1, 0)};
+    return {tensor_of(sequences, "the beam sequences").select(1, 0),
+            tensor_of(scores, "the beam scores").select(1, 0)};
   }
-  const auto found = unpack<2>(call(attr(generator, kGenerateGreedy), kGreedyKeywords,
-                                    py::cast(prompts), config::get(config, kTemperature, one)));
-  return {found[0].cast<at::Tensor>(), found[1].cast<at::Tensor>()};
+  const auto [sequences, scores] = unpack<2>(call(attr(generator, kGenerateGreedy),
+                                                  kGreedyKeywords, py::cast(prompts),
+                                                  config::get(config, kTemperature, one)));
+  return {tensor_of(sequences, "the greedy sequences"), tensor_of(scores, "the greedy scores")};
 }
 
 // Appends one record per row: target (when there are golden tokens),
 // generated text and score.
-inline void append_records(py::list& results, py::handle self, const py::object& generator,
+inline void append_records(py::list& results, py::handle tokenizer, const py::object& generator,
                            const at::Tensor& sequences, const at::Tensor& scores,
                            const py::object& targets_golden) {
-  const py::object tokenizer = attr(self, names::kTokenizer);
   const py::object predictions =
       call_method(generator, kPostProcessSequence, py::cast(sequences), tokenizer);
   py::object targets;
@@ -197,10 +208,10 @@ inline void append_records(py::list& results, py::handle self, const py::object&
   for (int64_t j = 0; j < rows; ++j) {
     py::dict record;
     if (targets) {
-      record[key(kTarget)] = decoded_text(tokenizer, targets[py::int_(j)]);
+      record[py::handle(kTarget.ptr())] = decoded_text(tokenizer, targets[py::int_(j)]);
     }
-    record[key(kGenerated)] = decoded_text(tokenizer, predictions[py::int_(j)]);
-    record[key(names::kScore)] = py::float_(score[j]);
+    record[py::handle(kGenerated.ptr())] = decoded_text(tokenizer, predictions[py::int_(j)]);
+    record[py::handle(names::kScore.ptr())] = py::float_(score[j]);
     results.append(record);
   }
 }
@@ -214,7 +225,7 @@ struct DecodedBatch {
 
 // Encodes one batch once and decodes it with a score function made for it.
 // The features, their lengths, the prompts, the encoder output and its mask
-// are released on return, before the caller empties the device cache.
+// are released on return, before the device cache is emptied.
 inline DecodedBatch decode_one(py::handle self, const py::object& generator, const py::dict& config,
                                py::object batch) {
   const py::object device = attr(self, names::kDevice);
@@ -235,9 +246,8 @@ inline DecodedBatch decode_one(py::handle self, const py::object& generator, con
                                            encoded[0], encoded[1]);
   }
   set_attr(generator, kScoreFn, score_function(scorer));
-  const int64_t sos_id =
-      args::to_index(attr(attr(self, names::kTokenizer), names::kSosId), "sos_id");
-  const at::Tensor features = feats.cast<at::Tensor>();
+  const int64_t sos_id = args::to_index(attr(self.attr("tokenizer"), kSosId), "sos_id");
+  const at::Tensor features = tensor_of(feats, "feats");
   const at::Tensor prompts =
       at::full({features.size(0), 1}, sos_id,
                at::TensorOptions().dtype(at::kLong).device(features.device()));
@@ -250,7 +260,7 @@ inline DecodedBatch decode_one(py::handle self, const py::object& generator, con
 // max_length=None) -> list of result records.
 inline py::list recognize(py::object self, py::object dataloader, py::object recognition_config,
                           py::object config_name, py::object max_length) {
-  if (max_length.is_none() && !has_attribute(self, names::kTextMaxLen)) {
+  if (max_length.is_none() && !has_attribute(self, "text_max_len")) {
     raise(PyExc_ValueError, kNoLengthMessage);
   }
   if (recognition_config.is_none()) {
@@ -258,31 +268,35 @@ inline py::list recognize(py::object self, py::object dataloader, py::object rec
     config_name = py::str("greedy");
   }
   const auto config = py::reinterpret_borrow<py::dict>(recognition_config);
-  const py::object device = attr(self, names::kDevice);
+  const py::object device = self.attr("device");
   const py::object lm_model = config::get(config, kLmModel, py::none());
   if (!lm_model.is_none()) {
-    call_method(lm_model, names::kEval);
-    call_method(lm_model, names::kTo, device);
+    lm_model.attr("eval")();
+    lm_model.attr("to")(device);
   }
-  const py::object length = max_length.is_none() ? attr(self, names::kTextMaxLen) : max_length;
-  const py::object generator = call(global(names::kSequenceGenerator), kGeneratorKeywords,
-                                    py::none(), attr(self, names::kTokenizer), length, device);
-  call_method(attr(self, names::kModel), names::kEval);
+  const py::object tokenizer = self.attr("tokenizer");
+  const py::object length = max_length.is_none() ? self.attr("text_max_len") : max_length;
+  const py::object generator =
+      global("SequenceGenerator")(py::arg("score_fn") = py::none(), py::arg("tokenizer") = tokenizer,
+                                  py::arg("max_length") = length, py::arg("device") = device);
+  self.attr("model").attr("eval")();
   const std::string label = config_name.is_none() ? "None" : report::text(config_name);
-  BarScope bar(
-      progress_bar(py::int_(py::len(dataloader)), ("[Recognizing ASR] : " + label).c_str()));
+  spine::ProgressBar bar(dataloader, "[Recognizing ASR] : " + label);
 
   py::list results;
   const c10::InferenceMode inference;
-  const py::object batches = iterate(dataloader);
-  int64_t index = 0;
-  for (py::object batch = next_item(batches); batch; batch = next_item(batches), ++index) {
+  spine::BatchIterator batches(dataloader);
+  for (int64_t index = 0;; ++index) {
+    py::object batch = batches.next();
+    if (!batch) {
+      break;
+    }
     const DecodedBatch decoded = decode_one(self, generator, config, std::move(batch));
-    empty_device_cache();
-    append_records(results, self, generator, decoded.sequences, decoded.scores,
+    spine::empty_device_cache();
+    append_records(results, tokenizer, generator, decoded.sequences, decoded.scores,
                    decoded.targets_golden);
-    call_method(bar.bar(), names::kUpdate, py::int_(1));
-    const py::object num_batches = config[key(kNumBatches)];
+    bar.advance();
+    const py::object num_batches = config::require(config, kNumBatches);
     if (!num_batches.is_none() && py::int_(index) >= num_batches - py::int_(1)) {
       break;
     }

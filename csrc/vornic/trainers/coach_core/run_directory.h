@@ -18,8 +18,8 @@
 #include "common/config.h"
 #include "common/context_guard.h"
 #include "common/errors.h"
-#include "vornic/trainers/core_support.h"
-#include "vornic/trainers/tracking.h"
+#include "vornic/trainers/coach_core/core_support.h"
+#include "vornic/trainers/coach_core/tracking.h"
 
 namespace vornic::trainers::coach_core {
 

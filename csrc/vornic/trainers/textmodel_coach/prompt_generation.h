@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,58 +24,38 @@
 #include "common/config.h"
 #include "common/native_function.h"
 #include "common/report.h"
+#include "common/tensor_args.h"
 #include "common/unpack.h"
-#include "vornic/trainers/lm_support.h"
+#include "vornic/trainers/textmodel_coach/lm_support.h"
 
 namespace vornic::trainers::textmodel_coach {
 
 namespace generation {
 
-inline const Name kNumSamples{"num_samples"};
-inline const Name kPromptLength{"prompt_length"};
-inline const Name kSeed{"seed"};
-inline const Name kMaxLength{"max_length"};
-inline const Name kTemperature{"temperature"};
-inline const Name kBeamWidth{"beam_width"};
-inline const Name kRepeatPenalty{"repeat_penalty"};
-inline const Name kTopK{"top_k"};
-inline const Name kTopP{"top_p"};
-inline const Name kScoreFn{"score_fn"};
-inline const Name kGenerationConfig{"generation_config"};
-inline const Name kSequenceGenerator{"SequenceGenerator"};
-inline const Name kGenerateGreedy{"generate_greedy"};
-inline const Name kGenerateBeam{"generate_beam"};
-inline const Name kGenerateSample{"generate_sample"};
-inline const Name kPostProcess{"post_process_sequence"};
-inline const Name kPrompt{"prompt"};
-inline const Name kOriginal{"original"};
-inline const Name kGenerated{"generated"};
-inline const Name kScoreKey{"score"};
-inline const Keywords kGeneratorCall{kScoreFn, names::kTokenizer, kMaxLength, names::kDevice};
-inline const Keywords kSampleCall{kNumSamples, kPromptLength, kSeed};
-inline const Keywords kGreedyCall{kTemperature, kRepeatPenalty};
-inline const Keywords kBeamCall{kBeamWidth, kTemperature, kRepeatPenalty};
-inline const Keywords kSamplingCall{kTemperature, kTopK, kTopP};
-
 inline constexpr int64_t kDefaultSeed = 24680;
+
+// The prompt length of generation without settings, the one every epoch of
+// `train` runs on the validation loader.
+inline constexpr int64_t kDefaultPromptLength = 20;
 
 // The settings used when the caller gives none, built afresh at each call.
 inline py::dict default_config(py::handle max_len) {
   py::dict config;
-  config[kNumSamples.ptr()] = py::int_(10);
-  config[kPromptLength.ptr()] = py::int_(20);
-  config[kSeed.ptr()] = py::int_(kDefaultSeed);
-  config[kMaxLength.ptr()] = max_len;
-  config[kTemperature.ptr()] = py::float_(1.0);
-  config[kBeamWidth.ptr()] = py::int_(1);
-  config[kRepeatPenalty.ptr()] = py::float_(1.0);
-  config[kTopK.ptr()] = py::int_(0);
-  config[kTopP.ptr()] = py::float_(0.0);
+  config["num_samples"] = 10;
+  config["prompt_length"] = kDefaultPromptLength;
+  config["seed"] = kDefaultSeed;
+  config["max_length"] = max_len;
+  config["temperature"] = 1.0;
+  config["beam_width"] = 1;
+  config["repeat_penalty"] = 1.0;
+  config["top_k"] = 0;
+  config["top_p"] = 0.0;
   return config;
 }
 
-// score_fn(x) -> trainer.model.score(x).  It holds the trainer, not the
-// model, so a model replaced on the trainer is the one that scores.
+// score_fn(x) -> trainer.model.score(x), called at every step of the search.
+// It holds the trainer, not the model, so a model replaced on the trainer is
+// the one that scores.
 inline py::object score_function(py::object trainer) {
   return make_function(
       "score_fn(x)",
@@ -90,28 +71,28 @@ inline std::pair<py::object, py::object> search(py::handle generator, py::handle
                                                 const py::dict& config) {
   const py::int_ zero(0);
   const py::float_ one(1.0);
-  const py::object temperature = config::get(config, kTemperature, one);
-  if (config::get(config, kTopK, zero) > zero ||
-      config::get(config, kTopP, zero) > zero) {
+  const py::object temperature = config::get(config, "temperature", one);
+  if (config::get(config, "top_k", zero) > zero || config::get(config, "top_p", zero) > zero) {
     report::print_line("Generating with sampling...");
-    auto [sequences, scores] =
-        unpack<2>(call(attr(generator, kGenerateSample), kSamplingCall, prompts, temperature,
-                       config::get(config, kTopK, zero), config::get(config, kTopP, one)));
+    auto [sequences, scores] = unpack<2>(generator.attr("generate_sample")(
+        prompts, py::arg("temperature") = temperature,
+        py::arg("top_k") = config::get(config, "top_k", zero),
+        py::arg("top_p") = config::get(config, "top_p", one)));
     return {std::move(sequences), std::move(scores)};
   }
-  const py::object beam_width = config::get(config, kBeamWidth, py::int_(1));
-  const py::object repeat_penalty = config::get(config, kRepeatPenalty, one);
+  const py::object beam_width = config::get(config, "beam_width", py::int_(1));
+  const py::object repeat_penalty = config::get(config, "repeat_penalty", one);
   if (beam_width > py::int_(1)) {
     report::print_line("Generating with beam search...");
-    const auto [sequences, scores] = unpack<2>(call(attr(generator, kGenerateBeam), kBeamCall,
-                                                    prompts, beam_width, temperature,
-                                                    repeat_penalty));
+    const auto [sequences, scores] = unpack<2>(generator.attr("generate_beam")(
+        prompts, py::arg("beam_width") = beam_width, py::arg("temperature") = temperature,
+        py::arg("repeat_penalty") = repeat_penalty));
     return {py::cast(tensor_of(sequences, "beam sequences").select(1, 0)),
             py::cast(tensor_of(scores, "beam scores").select(1, 0))};
   }
   report::print_line("Generating with greedy search...");
-  auto [sequences, scores] = unpack<2>(
-      call(attr(generator, kGenerateGreedy), kGreedyCall, prompts, temperature, repeat_penalty));
+  auto [sequences, scores] = unpack<2>(generator.attr("generate_greedy")(
+      prompts, py::arg("temperature") = temperature, py::arg("repeat_penalty") = repeat_penalty));
   return {std::move(sequences), std::move(scores)};
 }
 
@@ -142,10 +123,10 @@ inline py::list records(py::handle tokenizer, const at::Tensor& prompts, py::han
     const int64_t length = prompt.size(0);
     const auto index = py::int_(i);
     py::dict record;
-    record[kPrompt.ptr()] = decode(id_list(prompt));
-    record[kOriginal.ptr()] = decode(id_list(tensor_of(wholes[index], "a sequence"), length));
-    record[kGenerated.ptr()] = decode(id_list(tensor_of(rows[index], "a generated row"), length));
-    record[kScoreKey.ptr()] = py::float_(scores[i].item<double>());
+    record["prompt"] = decode(id_list(prompt));
+    record["original"] = decode(id_list(tensor_of(wholes[index], "a sequence"), length));
+    record["generated"] = decode(id_list(tensor_of(rows[index], "a generated row"), length));
+    record["score"] = scores[i].item<double>();
     results.append(record);
   }
   return results;
@@ -155,25 +136,21 @@ inline py::list records(py::handle tokenizer, const at::Tensor& prompts, py::han
 
 inline py::list generate(py::object self, py::object dataloader,
                          std::optional<py::dict> generation_config) {
-  const py::dict config = generation_config
-                              ? *generation_config
-                              : generation::default_config(
-                                    attr(attr(self, names::kModel), names::kMaxLen));
-  const py::object tokenizer = attr(self, names::kTokenizer);
-  const py::object device = attr(self, names::kDevice);
-  const py::object generator = call(
-      kThisModule[generation::kSequenceGenerator], generation::kGeneratorCall,
-      generation::score_function(self), tokenizer, attr(attr(self, names::kModel), names::kMaxLen),
-      device);
+  const py::object max_len = self.attr("model").attr("max_len");
+  const py::dict config =
+      generation_config ? *generation_config : generation::default_config(max_len);
+  const py::object tokenizer = self.attr("tokenizer");
+  const py::object device = self.attr("device");
+  const py::object generator = global("SequenceGenerator")(
+      py::arg("score_fn") = generation::score_function(self), py::arg("tokenizer") = tokenizer,
+      py::arg("max_length") = max_len, py::arg("device") = device);
 
-  const py::object sample_prompts = attr(attr(dataloader, names::kDataset), names::kSamplePrompts);
-  auto [prompts, wholes] = unpack<2>(call(
-      sample_prompts, generation::kSampleCall,
-      config::get(config, generation::kNumSamples, py::int_(10)),
-      config::get(config, generation::kPromptLength, py::int_(10)),
-      config::get(config, generation::kSeed, py::int_(generation::kDefaultSeed))));
-  prompts = call_method(prompts, names::kTo, device);
-  call_method(attr(self, names::kModel), names::kEval);
+  auto [prompts, wholes] = unpack<2>(dataloader.attr("dataset").attr("sample_prompts")(
+      py::arg("num_samples") = config::get(config, "num_samples", py::int_(10)),
+      py::arg("prompt_length") = config::get(config, "prompt_length", py::int_(10)),
+      py::arg("seed") = config::get(config, "seed", py::int_(generation::kDefaultSeed))));
+  prompts = prompts.attr("to")(device);
+  self.attr("model").attr("eval")();
 
   std::pair<py::object, py::object> searched;
   {
@@ -181,8 +158,7 @@ inline py::list generate(py::object self, py::object dataloader,
     const c10::InferenceMode inference;
     searched = generation::search(generator, prompts, config);
   }
-  const py::object rows =
-      call_method(generator, generation::kPostProcess, searched.first, tokenizer);
+  const py::object rows = generator.attr("post_process_sequence")(searched.first, tokenizer);
   return generation::records(tokenizer, tensor_of(prompts, "prompts"), rows,
                              tensor_of(searched.second, "scores"), wholes);
 }
@@ -203,20 +179,19 @@ inline py::dict evaluation_generation_configs(py::object self) {
       {"beam", 1.0, 10, 1.2, 0, 0.0},
       {"sample", 1.0, 1, 1.0, 10, 0.95},
   };
-  using namespace generation;
   py::dict common;
-  common[kNumSamples.ptr()] = py::int_(50);
-  common[kPromptLength.ptr()] = py::int_(10);
-  common[kSeed.ptr()] = py::int_(kDefaultSeed);
-  common[kMaxLength.ptr()] = attr(attr(self, names::kModel), names::kMaxLen);
+  common["num_samples"] = 50;
+  common["prompt_length"] = 10;
+  common["seed"] = generation::kDefaultSeed;
+  common["max_length"] = self.attr("model").attr("max_len");
   py::dict settings;
   for (const Decoding& decoding : kSettings) {
     py::dict setting = common.attr("copy")();
-    setting[kTemperature.ptr()] = py::float_(decoding.temperature);
-    setting[kBeamWidth.ptr()] = py::int_(decoding.beam_width);
-    setting[kRepeatPenalty.ptr()] = py::float_(decoding.repeat_penalty);
-    setting[kTopK.ptr()] = py::int_(decoding.top_k);
-    setting[kTopP.ptr()] = py::float_(decoding.top_p);
+    setting["temperature"] = decoding.temperature;
+    setting["beam_width"] = decoding.beam_width;
+    setting["repeat_penalty"] = decoding.repeat_penalty;
+    setting["top_k"] = decoding.top_k;
+    setting["top_p"] = decoding.top_p;
     settings[decoding.name] = setting;
   }
   return settings;

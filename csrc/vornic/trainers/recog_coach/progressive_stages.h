@@ -22,7 +22,8 @@
 #include "common/errors.h"
 #include "common/python_api.h"
 #include "common/report.h"
-#include "vornic/trainers/recog_support.h"
+#include "common/tensor_args.h"
+#include "vornic/trainers/recog_coach/recog_support.h"
 
 namespace vornic::trainers::recog_coach {
 
@@ -35,21 +36,19 @@ struct LayerSide {
   const char* title;       // "Encoder" or "Decoder"
   const char* active_key;  // key of the active indices in a StageConfig
   const char* freeze_key;  // key of the freeze flags
-  const Name& kept;        // trainer attribute with every layer
-  const Name& layers;      // model attribute with the running layers
-  const Name& count;       // model attribute with their number
+  const char* kept;        // trainer attribute with every layer
+  const char* layers;      // model attribute with the running layers
+  const char* count;       // model attribute with their number
 };
 
-inline const LayerSide kEncoderSide{"Encoder",         "encoder_active_layers",
-                                    "encoder_freeze",  names::kAllContextBlocks,
-                                    names::kEncLayers, names::kNumContextBlocks};
-inline const LayerSide kDecoderSide{"Decoder",         "decoder_active_layers",
-                                    "decoder_freeze",  names::kAllCausalBlocks,
-                                    names::kDecLayers, names::kNumCausalBlocks};
+inline constexpr LayerSide kEncoderSide{"Encoder",          "encoder_active_layers",
+                                        "encoder_freeze",   "all_context_blocks",
+                                        "enc_layers",       "num_context_blocks"};
+inline constexpr LayerSide kDecoderSide{"Decoder",          "decoder_active_layers",
+                                        "decoder_freeze",   "all_causal_blocks",
+                                        "dec_layers",       "num_causal_blocks"};
 
-inline py::object module_list(py::handle layers) {
-  return call(attr(global(names::kNn), names::kModuleList), layers);
-}
+inline py::object module_list(py::handle layers) { return global("nn").attr("ModuleList")(layers); }
 
 inline std::string lower(std::string text) {
   for (char& c : text) {
@@ -70,14 +69,14 @@ inline void activate_layers(py::handle self, const LayerSide& side, py::handle a
                                 lower(side.title) + " layers (" + std::to_string(active_count) +
                                 ")");
   }
-  const py::object kept = attr(self, side.kept);
+  const py::object kept = self.attr(side.kept);
   py::list chosen;
   for (py::handle index : active) {
     chosen.append(steal(PyObject_GetItem(kept.ptr(), index.ptr())));
   }
-  const py::object model = attr(self, names::kModel);
-  set_attr(model, side.layers, module_list(chosen));
-  set_attr(model, side.count, py::int_(active_count));
+  const py::object model = self.attr("model");
+  model.attr(side.layers) = module_list(chosen);
+  model.attr(side.count) = active_count;
 }
 
 struct ParameterTotals {
@@ -92,12 +91,12 @@ inline void apply_freezing(py::handle self, const LayerSide& side, py::handle ac
   tree.row(0, std::string(side.title) + " Layers:");
   const bool flagged = args::to_bool(freeze);
   int64_t position = 0;
-  for (py::handle layer : attr(attr(self, names::kModel), side.layers)) {
+  for (py::handle layer : self.attr("model").attr(side.layers)) {
     const py::int_ at_position(position);
     const bool frozen = flagged && args::to_bool(freeze[at_position]);
-    for (py::handle parameter : call_method(layer, names::kParameters)) {
-      set_attr(parameter, names::kRequiresGrad, py::bool_(!frozen));
-      (frozen ? totals.frozen : totals.trainable) += parameter.cast<at::Tensor>().numel();
+    for (py::handle parameter : layer.attr("parameters")()) {
+      parameter.attr("requires_grad") = !frozen;
+      (frozen ? totals.frozen : totals.trainable) += tensor_of(parameter, "a parameter").numel();
     }
     const py::object index = active[at_position];
     tree.row(1, "Layer " + report::text(index) + ": " + (frozen ? "Frozen" : "Trainable"));
@@ -112,7 +111,7 @@ inline void configure_stage(py::object self, py::object stage_config) {
   const std::string rule(kBannerWidth, '=');
   report::print_line("\n" + rule);
   const py::str title("Starting Stage: " + report::text(stage_config["name"]));
-  report::print_line(report::text(call_method(title, names::kCenter, py::int_(kBannerWidth))));
+  report::print_line(report::text(title.attr("center")(kBannerWidth)));
   report::print_line(rule);
 
   report::print_line("\nConfiguration Details:");
@@ -126,13 +125,11 @@ inline void configure_stage(py::object self, py::object stage_config) {
   const py::object label_smoothing = stage_config["label_smoothing"];
   tree.row(0, "Label Smoothing: " + report::text(label_smoothing));
 
-  set_attr(attr(attr(self, names::kModel), names::kDropout), names::kP, dropout);
-  set_attr(self, names::kCeCriterion, cross_entropy_criterion(self, label_smoothing));
+  self.attr("model").attr("dropout").attr("p") = dropout;
+  self.attr("ce_criterion") = cross_entropy_criterion(self, label_smoothing);
 
-  const py::object encoder_freeze =
-      call_method(stage_config, names::kGet, py::str(kEncoderSide.freeze_key), py::list());
-  const py::object decoder_freeze =
-      call_method(stage_config, names::kGet, py::str(kDecoderSide.freeze_key), py::list());
+  const py::object encoder_freeze = stage_config.attr("get")(kEncoderSide.freeze_key, py::list());
+  const py::object decoder_freeze = stage_config.attr("get")(kDecoderSide.freeze_key, py::list());
   const py::object encoder_active = stage_config[kEncoderSide.active_key];
   activate_layers(self, kEncoderSide, encoder_active, encoder_freeze);
   const py::object decoder_active = stage_config[kDecoderSide.active_key];
@@ -150,26 +147,25 @@ inline void configure_stage(py::object self, py::object stage_config) {
 // the best value cleared.  The dropout probability of the last stage stays.
 inline void transition_to_full_training(py::object self) {
   report::print_line("\n=== Transitioning to Full Training ===");
-  const py::object model = attr(self, names::kModel);
+  const py::object model = self.attr("model");
   for (const LayerSide* side : {&kEncoderSide, &kDecoderSide}) {
-    set_attr(model, side->layers, module_list(attr(self, side->kept)));
+    model.attr(side->layers) = module_list(self.attr(side->kept));
   }
   for (const LayerSide* side : {&kEncoderSide, &kDecoderSide}) {
-    set_attr(model, side->count, py::int_(py::len(attr(self, side->kept))));
+    model.attr(side->count) = py::len(self.attr(side->kept));
   }
   // The smoothing is read as the constructor reads it (0.0 when absent): a
   // configuration that ASRTrainer accepts must not fail here, after the
   // layers were already restored.
-  set_attr(self, names::kCeCriterion,
-           cross_entropy_criterion(self, configured_label_smoothing(self)));
+  self.attr("ce_criterion") = cross_entropy_criterion(self, configured_label_smoothing(self));
   int64_t count = 0;
-  for (py::handle parameter : call_method(model, names::kParameters)) {
-    set_attr(parameter, names::kRequiresGrad, py::bool_(true));
-    count += parameter.cast<at::Tensor>().numel();
+  for (py::handle parameter : model.attr("parameters")()) {
+    parameter.attr("requires_grad") = true;
+    count += tensor_of(parameter, "a parameter").numel();
   }
   report::print_line(std::string(report::kBranch) +
                      "Total Unfrozen Parameters: " + thousands(count));
-  set_attr(self, names::kBestMetric, py::float_(std::numeric_limits<double>::infinity()));
+  self.attr("best_metric") = std::numeric_limits<double>::infinity();
 }
 
 }  // namespace vornic::trainers::recog_coach

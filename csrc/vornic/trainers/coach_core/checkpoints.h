@@ -20,8 +20,8 @@
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/report.h"
-#include "vornic/trainers/core_support.h"
-#include "vornic/trainers/tracking.h"
+#include "vornic/trainers/coach_core/core_support.h"
+#include "vornic/trainers/coach_core/tracking.h"
 
 namespace vornic::trainers::coach_core {
 

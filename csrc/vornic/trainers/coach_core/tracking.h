@@ -13,7 +13,7 @@
 #include "common/args.h"
 #include "common/config.h"
 #include "common/python_api.h"
-#include "vornic/trainers/core_support.h"
+#include "vornic/trainers/coach_core/core_support.h"
 
 namespace vornic::trainers::coach_core {
 
