@@ -223,6 +223,63 @@ def test_nested_run_name_and_later_working_directory_change(workdir, monkeypatch
     assert (workdir / "expts" / "asr" / "base" / "seed1" / "text" / "text_x.json").is_file()
 
 
+@pytest.mark.parametrize("run_name", ["../outside", "a/../../outside", "a/./../../outside",
+                                      "ABSOLUTE"])
+def test_run_name_that_leaves_expts_is_refused_before_anything_is_written(workdir, run_name):
+    outside = workdir / "elsewhere" / "outside"
+    run_name = str(outside) if run_name == "ABSOLUTE" else run_name
+    with pytest.raises(ValueError) as refused:
+        make_trainer(run_name=run_name)
+    assert str(refused.value) == (f"run_name {run_name!r} leads outside the experiments folder "
+                                  "\"expts\"; give a name inside it, such as 'digits' or "
+                                  "'group/run'")
+    assert tree(workdir) == ["experiment.yaml"]
+
+
+@pytest.mark.parametrize("run_name, folder", [("group/run", "group/run"), ("a/../b", "b"),
+                                              ("./run", "run")])
+def test_run_names_that_stay_inside_expts_work(workdir, run_name, folder):
+    trainer = make_trainer(run_name=run_name)
+    assert (workdir / "expts" / folder / "config.yaml").is_file()
+    assert trainer.expt_root.resolve() == (workdir / "expts" / folder).resolve()
+
+
+class Vocabulary:
+    def __init__(self, num_classes):
+        self.num_classes, self.pad_id = num_classes, 0
+
+
+@pytest.mark.parametrize("trainer_class", ["TinyTrainer", "LMTrainer", "ASRTrainer"])
+def test_model_of_another_vocabulary_is_refused_at_construction(workdir, trainer_class):
+    from vornic.trainers.recog_coach import ASRTrainer
+    from vornic.trainers.textmodel_coach import LMTrainer
+    cls = {"TinyTrainer": TinyTrainer, "LMTrainer": LMTrainer, "ASRTrainer": ASRTrainer}[
+        trainer_class]
+    model = EncoderDecoderTransformer(**ASR_SIZES) if cls is ASRTrainer else make_lm()
+    config = make_config(data={"batch_size": 2, "num_feats": 16})
+    config["loss"] = {}
+    with pytest.raises(ValueError) as refused:
+        cls(model, Vocabulary(78), config, "run", "experiment.yaml", "cpu")
+    assert str(refused.value) == ("The model's output size (num_classes=11) differs from the "
+                                  "tokenizer's vocabulary of 78 tokens: build the model with "
+                                  "num_classes=tokenizer.num_classes")
+    assert tree(workdir) == ["experiment.yaml"]
+    # The same vocabulary passes.
+    cls(model, Vocabulary(11), config, "run", "experiment.yaml", "cpu")
+
+
+@pytest.mark.parametrize("method", ["conv", "lstm", "both"])
+def test_speech_feature_size_other_than_the_models_is_refused(workdir, capsys, method):
+    model = EncoderDecoderTransformer(**{**ASR_SIZES, "reduction_method": method})
+    with pytest.raises(ValueError) as refused:
+        make_trainer(model, config=make_config(data={"batch_size": 2, "num_feats": 80}))
+    assert str(refused.value) == ("data.num_feats is 80 but the speech model takes 16 features "
+                                  "per frame (its input_dim)")
+    assert tree(workdir) == ["experiment.yaml"]
+    make_trainer(model, config=make_config(data={"batch_size": 2, "num_feats": 16}))
+    assert "Total params" in (workdir / "expts" / "run" / "model_arch.txt").read_text("utf-8")
+
+
 @pytest.mark.parametrize("model, config, config_file, error, message, files", [
     (nn.Linear(2, 2), make_config(), "experiment.yaml", NotImplementedError,
      "Model architecture summary not implemented", ["config.yaml", "model_arch.txt"]),

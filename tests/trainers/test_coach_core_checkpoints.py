@@ -1,6 +1,7 @@
 """BaseTrainer checkpoints: the record, the round trip, damaged and partial
 files, and writes that fail half-way."""
 
+import copy
 import os
 import pathlib
 
@@ -112,6 +113,40 @@ def test_mismatched_model_warns_and_keeps_its_weights(trainer, capsys, sizes, fa
     # PyTorch's strict load copies every matching tensor before it raises;
     # none of them may stay behind.
     assert same_state(weights(other.model), before)
+
+
+def test_optimizer_state_of_another_width_is_refused_and_training_goes_on(trainer, capsys):
+    # The same number of parameters in the same group, but every shape twice as wide: PyTorch
+    # would take the saved Adam moments, and the next step would fail on a size mismatch.
+    trained(trainer).save_checkpoint(LAST)
+    other = trained(make_trainer(make_lm(seed=1, d_model=16, d_ff=32)), steps=1)
+    optimizer_state = copy.deepcopy(other.optimizer.state_dict())
+    capsys.readouterr()
+    other.load_checkpoint(LAST)
+    lines = printed(capsys)
+    assert lines[0].startswith("Warning: Failed to load model state:")
+    assert ("Warning: Failed to load optimizer state: the saved state does not fit this model: "
+            "parameter 0 has shape [48, 16] here, its saved exp_avg has shape [24, 8]") in lines
+    assert lines[-1] == "Failed to load: model, optimizer"
+    assert same_state(other.optimizer.state_dict(), optimizer_state)
+    trained(other, steps=1)  # the optimizer still fits its own model
+
+
+@pytest.mark.parametrize("groups, message", [
+    ("two", "the saved optimizer has 1 parameter groups, this one 2"),
+    ("fewer", "parameter group 0 holds 17 parameters in the checkpoint and 4 here"),
+])
+def test_optimizer_groups_that_do_not_pair_up_are_refused(trainer, capsys, groups, message):
+    trained(trainer).save_checkpoint(LAST)
+    parameters = list(trainer.model.parameters())
+    if groups == "two":
+        trainer.optimizer = torch.optim.Adam([{"params": parameters[:2]},
+                                              {"params": parameters[2:]}])
+    else:
+        trainer.optimizer = torch.optim.Adam(parameters[:4])
+    capsys.readouterr()
+    trainer.load_checkpoint(LAST)
+    assert f"Warning: Failed to load optimizer state: {message}" in printed(capsys)
 
 
 def test_interrupt_during_a_component_is_not_a_warning(trainer, monkeypatch, capsys):

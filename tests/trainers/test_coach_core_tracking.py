@@ -14,8 +14,7 @@ from vornic.trainers import coach_core
 pytestmark = pytest.mark.usefixtures("workdir")
 
 
-@pytest.mark.parametrize("use_wandb, on", [
-    ("false", True), (1, True), (0, False), ("", False), (None, False)])
+@pytest.mark.parametrize("use_wandb, on", [(True, True), (1, True), (0, False), (None, False)])
 def test_use_wandb_counts_for_its_truth(monkeypatch, use_wandb, on):
     # The session's tracking client is disabled (tests/conftest.py): init is a no-op run.
     inits = calls_of(monkeypatch, coach_core.wandb, "init")
@@ -24,6 +23,18 @@ def test_use_wandb_counts_for_its_truth(monkeypatch, use_wandb, on):
     assert trainer.use_wandb is use_wandb and hasattr(trainer, "wandb_run") is on
     trainer.cleanup()
     assert (len(inits), len(finishes)) == ((1, 1) if on else (0, 0))
+
+
+@pytest.mark.parametrize("use_wandb", ["false", "true", "", b"false"])
+def test_use_wandb_given_as_text_is_refused_before_anything_is_written(monkeypatch, workdir,
+                                                                         use_wandb):
+    # YAML reads a quoted "false" as a text, whose truth would turn tracking on.
+    inits = calls_of(monkeypatch, coach_core.wandb, "init")
+    with pytest.raises(TypeError) as refused:
+        make_trainer(config=make_config(use_wandb=use_wandb))
+    assert str(refused.value) == ("use_wandb in the training section must be true or false, "
+                                  f"got the text {use_wandb!r}")
+    assert inits == [] and not (workdir / "expts").exists()
 
 
 @pytest.mark.parametrize("run_id, resumed", [

@@ -10,6 +10,8 @@
 
 #include "common/args.h"
 #include "common/class_body.h"
+#include "common/config.h"
+#include "common/errors.h"
 #include "common/imports.h"
 #include "common/module.h"
 #include "common/report.h"
@@ -19,6 +21,7 @@
 #include "vornic/trainers/coach_core/core_support.h"
 #include "vornic/trainers/coach_core/generated_text.h"
 #include "vornic/trainers/coach_core/metric_report.h"
+#include "vornic/trainers/coach_core/model_checks.h"
 #include "vornic/trainers/coach_core/run_directory.h"
 #include "vornic/trainers/coach_core/tracking.h"
 
@@ -99,8 +102,21 @@ py::object default_device() {
   return py::str(cuda ? "cuda" : "cpu");
 }
 
+// use_wandb as a YAML file may quote it: the text "false" is true, and would
+// send the configuration and every checkpoint to the tracking service.
+inline py::object tracking_switch(py::handle training) {
+  const py::object use_wandb = config::get(training, "use_wandb", py::bool_(false));
+  if (PyUnicode_Check(use_wandb.ptr()) || PyBytes_Check(use_wandb.ptr())) {
+    raise(PyExc_TypeError, "use_wandb in the training section must be true or false, got the "
+                           "text " + report::repr(use_wandb));
+  }
+  return use_wandb;
+}
+
 void init(py::object self, py::object model, py::object tokenizer, py::dict config,
           py::str run_name, py::str config_file, py::object device_arg) {
+  refuse_other_vocabulary(model, tokenizer);
+  refuse_other_feature_size(model, config);
   const py::object device = device_arg.is_none() ? default_device() : device_arg;
   report::print_line("Using device: " + report::text(device));
   self.attr("device") = device;
@@ -110,8 +126,7 @@ void init(py::object self, py::object model, py::object tokenizer, py::dict conf
   self.attr("optimizer") = py::none();
   self.attr("scheduler") = py::none();
   self.attr("scaler") = global("torch").attr("amp").attr("GradScaler")(py::arg("device") = device);
-  self.attr("use_wandb") =
-      config::get(config::require(config, "training"), "use_wandb", py::bool_(false));
+  self.attr("use_wandb") = tracking_switch(config::require(config, "training"));
 
   const auto paths = unpack<6>(self.attr("_init_experiment")(run_name, config_file));
   const char* names[] = {"expt_root", "checkpoint_dir",  "attn_dir",

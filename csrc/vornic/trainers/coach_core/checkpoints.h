@@ -20,6 +20,7 @@
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/report.h"
+#include "common/tensor_args.h"
 #include "vornic/trainers/coach_core/core_support.h"
 #include "vornic/trainers/coach_core/tracking.h"
 
@@ -122,10 +123,65 @@ inline void restore_model(py::handle self, py::handle record) {
   load_state_or_restore(model, state, model_state_snapshot(model));
 }
 
-// PyTorch checks the saved groups against the optimizer's before it changes
-// anything, so no copy is needed here.
+inline std::string shape_text(const at::Tensor& tensor) {
+  return report::text(py::list(py::cast(tensor.sizes().vec())));
+}
+
+// The saved optimizer state against the optimizer's parameters, before any of
+// it is loaded.  PyTorch checks the number of groups and of parameters in
+// each, but takes per-parameter state of any shape: the state of a model of
+// another width would load, and the next step would fail on a size mismatch.
+// Each saved tensor that is not a scalar (Adam's `step` is one) must have the
+// shape of the parameter it belongs to; parameters pair up in group order,
+// as PyTorch pairs them.
+inline void check_optimizer_state(py::handle optimizer, py::handle saved) {
+  const py::list saved_groups = saved["param_groups"];
+  const py::list groups = optimizer.attr("param_groups");
+  if (saved_groups.size() != groups.size()) {
+    raise(PyExc_ValueError, "the saved optimizer has " + std::to_string(saved_groups.size()) +
+                                " parameter groups, this one " + std::to_string(groups.size()));
+  }
+  py::dict parameter_of;  // saved id -> this optimizer's parameter
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const py::list saved_ids = saved_groups[g]["params"];
+    const py::list parameters = groups[g]["params"];
+    if (saved_ids.size() != parameters.size()) {
+      raise(PyExc_ValueError, "parameter group " + std::to_string(g) + " holds " +
+                                  std::to_string(saved_ids.size()) +
+                                  " parameters in the checkpoint and " +
+                                  std::to_string(parameters.size()) + " here");
+    }
+    for (size_t i = 0; i < parameters.size(); ++i) {
+      parameter_of[saved_ids[i]] = parameters[i];
+    }
+  }
+  for (auto [id, entry] : py::dict(saved["state"])) {
+    if (!parameter_of.contains(id)) {
+      continue;
+    }
+    const at::Tensor parameter = tensor_of(parameter_of[id], "an optimizer parameter");
+    for (auto [name, value] : py::dict(py::reinterpret_borrow<py::object>(entry))) {
+      if (!is_tensor(value)) {
+        continue;
+      }
+      const at::Tensor state = THPVariable_Unpack(value.ptr());
+      if (state.dim() > 0 && !state.sizes().equals(parameter.sizes())) {
+        raise(PyExc_ValueError, "the saved state does not fit this model: parameter " +
+                                    report::text(id) + " has shape " + shape_text(parameter) +
+                                    " here, its saved " + report::text(name) + " has shape " +
+                                    shape_text(state));
+      }
+    }
+  }
+}
+
+// PyTorch checks nothing else before it changes the optimizer, so no copy
+// is needed here.
 inline void restore_optimizer(py::handle self, py::handle record) {
-  self.attr("optimizer").attr("load_state_dict")(record["optimizer_state_dict"]);
+  const py::object load = self.attr("optimizer").attr("load_state_dict");
+  const py::object state = record["optimizer_state_dict"];
+  check_optimizer_state(self.attr("optimizer"), state);
+  load(state);
 }
 
 inline void restore_scheduler(py::handle self, py::handle record) {

@@ -15,9 +15,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/args.h"
 #include "common/config.h"
 #include "common/context_guard.h"
 #include "common/errors.h"
+#include "common/report.h"
 #include "vornic/trainers/coach_core/core_support.h"
 #include "vornic/trainers/coach_core/tracking.h"
 
@@ -91,9 +93,29 @@ inline void write_model_summary(py::handle self, py::handle path) {
   });
 }
 
+// The run directory must lie inside "expts": an absolute name, or `..` parts
+// that climb out of it, would put the configuration copy and the checkpoints
+// anywhere on the disk.  Inner separators that stay inside ("group/run") are
+// a run in a subfolder.
+inline void refuse_escaping_run_name(py::handle run_name) {
+  const py::object path = py::module_::import("pathlib").attr("PurePath")(run_name);
+  bool escapes = args::to_bool(path.attr("is_absolute")());
+  int depth = 0;
+  for (py::handle part : path.attr("parts")) {
+    depth += report::text(part) == ".." ? -1 : 1;
+    escapes = escapes || depth < 0;
+  }
+  if (escapes) {
+    raise(PyExc_ValueError, "run_name " + report::repr(run_name) +
+                                " leads outside the experiments folder \"expts\"; give a name "
+                                "inside it, such as 'digits' or 'group/run'");
+  }
+}
+
 // Lays out the run directory and starts the tracking run; returns the run
 // directory, the three subdirectories and the best and last checkpoint paths.
 inline py::tuple init_experiment(py::object self, py::str run_name, py::str config_file) {
+  refuse_escaping_run_name(run_name);
   const py::object working_directory = global("Path")(global("os").attr("getcwd")());
   const py::object expt_root = join_path(join_path(working_directory, "expts"), run_name);
   expt_root.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
