@@ -3,6 +3,10 @@
 import io
 import os
 import pickle
+import struct
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -119,6 +123,44 @@ def test_anything_but_strings_is_refused(corpus, tokenizer, tmp_path, write, rea
     assert str(info.value) == (
         f"Refusing to load transcript file {str(path)!r}: not an array of strings ({reason})")
     assert not marker.exists()
+
+
+def deeply_nested_element_file(path, depth):
+    """An object-array file whose one element is a list nested `depth` deep."""
+    header_then_pickle(path, Calls(RECONSTRUCT, (np.ndarray, (0,), b"b"),
+                                   (1, (1,), np.dtype("O"), False, ["\u2603"])))
+    element = b"X" + struct.pack("<I", 3) + "\u2603".encode()
+    contents = path.read_bytes()
+    assert contents.count(element) == 1
+    path.write_bytes(contents.replace(element, b"]" * depth + b"a" * (depth - 1)))
+
+
+@pytest.mark.parametrize("kind", ["text", "speech"])
+def test_deeply_nested_pickle_is_refused_without_a_crash(tmp_path, kind):
+    # Nested values are destroyed recursively: without a bound on their depth, 200,000
+    # levels overflowed the stack and took the interpreter down.  A child process keeps
+    # such a crash from taking the test run with it.
+    directory = tmp_path / "part" / ("text" if kind == "speech" else "")
+    os.makedirs(directory, exist_ok=True)
+    if kind == "speech":
+        os.makedirs(tmp_path / "part" / "fbank")
+        np.save(tmp_path / "part" / "fbank" / "0.npy", np.zeros((2, 3), dtype=np.float32))
+    path = directory / "0.npy"
+    deeply_nested_element_file(path, 200_000)
+    child = subprocess.run([sys.executable, "-c", f"""
+import sys
+sys.path[:0] = {[str(Path(__file__).parent), *sys.path]!r}
+from test_transcript_files import build_{kind}
+from vornic.data.tokenizer import LexaTokenizer
+try:
+    build_{kind}({str(tmp_path)!r}, "part", LexaTokenizer())
+except ValueError as error:
+    print(error)
+"""], capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.splitlines()[-1] == (
+        f"Refusing to load transcript file {str(path)!r}: not an array of strings "
+        "(elements of type list)")
 
 
 def test_raw_pickle_without_npy_header_is_not_unpickled(corpus, tokenizer, tmp_path):

@@ -191,6 +191,35 @@ def test_subset_without_utterances_is_refused(corpus):
         trainer.get_subset_dataloader(loader(corpus[2]["train"]), 0.05)
 
 
+@pytest.mark.parametrize("fraction, error, message", [
+    ("0.5", TypeError,
+     "Argument 'subset_fraction' has incorrect type (expected float, got str)"),
+    (None, TypeError,
+     "Argument 'subset_fraction' has incorrect type (expected float, got NoneType)"),
+    (0, ValueError, "subset_fraction must be a fraction of the training data above 0, got 0"),
+    (-0.5, ValueError,
+     "subset_fraction must be a fraction of the training data above 0, got -0.5"),
+    (float("nan"), ValueError,
+     "subset_fraction must be a fraction of the training data above 0, got nan"),
+])
+def test_subset_fraction_that_is_no_fraction_is_refused(corpus, fraction, error, message):
+    trainer = make_trainer(corpus)
+    with pytest.raises(error) as refused:
+        trainer.get_subset_dataloader(loader(corpus[2]["train"]), fraction)
+    assert str(refused.value) == message
+
+
+def test_stage_fractions_are_checked_before_the_first_stage_trains(corpus, capsys):
+    trainer = equip(make_trainer(corpus))
+    stages = [stage(epochs=1, data_subset=0.5), stage(name="second", data_subset=-0.5)]
+    capsys.readouterr()
+    with pytest.raises(ValueError) as refused:
+        trainer.progressive_train(loader(corpus[2]["train"]), loader(corpus[2]["dev"]), stages)
+    assert str(refused.value) == ("stages[1]['data_subset'] must be a fraction of the training "
+                                  "data above 0, got -0.5")
+    assert trainer.current_epoch == 0 and capsys.readouterr().out == ""
+
+
 def test_subset_loader_runs_worker_processes(corpus):
     trainer = make_trainer(corpus, batch_size=2, NUM_WORKERS=2)
     subset_loader = trainer.get_subset_dataloader(loader(corpus[2]["train"]), 0.6)

@@ -308,6 +308,22 @@ def test_best_rule_of_one_call(lm_corpus, values, best_saves, best):
     assert trainer.saved[0] == (LAST, 0, math.inf)
 
 
+def test_validation_without_prompts_to_draw_is_refused_when_train_starts(lm_corpus, workdir):
+    # Every epoch ends with generation from 20-token prompts of the validation data; with
+    # no sentence that long it would fail only after the epoch's training and validation.
+    trainer = equip(make_lm_trainer(lm_corpus.tokenizer))
+    longest = lm_corpus.short.text_max_len
+    assert longest <= 20
+    with pytest.raises(ValueError) as refused:
+        trainer.train(loader(lm_corpus.train), loader(lm_corpus.short), 1)
+    assert str(refused.value) == (
+        "val_dataloader: no sentence of the validation data is longer than the 20 tokens of the "
+        f"prompts that generation draws after every epoch (the longest has {longest} with its "
+        "start token)")
+    assert trainer.current_epoch == 0 and trainer.training_history == []
+    assert not any((workdir / "expts" / "run" / "checkpoints").iterdir())
+
+
 def test_each_call_starts_its_best_afresh_and_continues_the_epoch_count(lm_corpus, workdir):
     trainer = scripted(lm_corpus, [1.0, 3.0, 2.0])
     trainer.train("train", "val", 1)

@@ -11,8 +11,15 @@
 // recognise makes it answer "not understood", and the file goes to the inert
 // unpickler, which accepts or refuses it; so it never accepts a file that
 // path would refuse.  Plain C++, no Python.
+//
+// Nested values are destroyed recursively, so their nesting is bounded: a
+// string array's pickle nests three levels (the array, its state tuple, the
+// shape tuple or element list), and a list holds only plain values (the
+// elements).  A stream that nests deeper is not understood; without the
+// bound a pickle of lists 200,000 deep overflowed the stack.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,10 +33,14 @@ namespace vornic::data {
 
 namespace pickle_detail {
 
+// Levels of tuples, lists and arrays inside one another that a value may have.
+inline constexpr int kMaxNesting = 8;
+
 // What the stack of this restricted machine can hold.
 struct Value {
   enum class Kind { kMark, kNone, kBool, kInt, kText, kBytes, kTuple, kList, kGlobal, kArray, kDtype };
   Kind kind = Kind::kNone;
+  int nesting = 0;                             // 0 for a plain value, else 1 + its items' deepest
   int64_t number = 0;                          // kBool, kInt
   std::string text;                            // kText (UTF-8), kBytes, kGlobal ("module name")
   std::shared_ptr<std::vector<Value>> items;   // kTuple, kList (shared, as Python references are)
@@ -37,6 +48,10 @@ struct Value {
 };
 
 using Kind = Value::Kind;
+
+inline bool is_plain(const Value& value) {
+  return value.kind != Kind::kTuple && value.kind != Kind::kList && value.kind != Kind::kArray;
+}
 
 class Reader {
  public:
@@ -135,16 +150,29 @@ class Reader {
     if (stack_.size() < size) {
       return false;
     }
-    Value tuple;
-    tuple.kind = Kind::kTuple;
-    tuple.items = std::make_shared<std::vector<Value>>();
+    std::vector<Value> items;
     for (std::size_t i = stack_.size() - size; i < stack_.size(); ++i) {
       if (stack_[i].kind == Kind::kMark) {
         return false;
       }
-      tuple.items->push_back(std::move(stack_[i]));
+      items.push_back(std::move(stack_[i]));
     }
     stack_.resize(stack_.size() - size);
+    return push_tuple_of(std::move(items));
+  }
+
+  // A tuple of `items`, one level above the deepest of them.
+  bool push_tuple_of(std::vector<Value> items) {
+    Value tuple;
+    tuple.kind = Kind::kTuple;
+    tuple.nesting = 1;
+    for (const Value& item : items) {
+      tuple.nesting = std::max(tuple.nesting, item.nesting + 1);
+    }
+    if (tuple.nesting > kMaxNesting) {
+      return false;
+    }
+    tuple.items = std::make_shared<std::vector<Value>>(std::move(items));
     stack_.push_back(std::move(tuple));
     return true;
   }
@@ -211,10 +239,12 @@ class Reader {
     if (target.kind == Kind::kDtype) {
       return true;
     }
-    if (target.kind != Kind::kArray || target.state || state.kind != Kind::kTuple) {
+    if (target.kind != Kind::kArray || target.state || state.kind != Kind::kTuple ||
+        state.nesting + 1 > kMaxNesting) {
       return false;
     }
     target.state = state.items;
+    target.nesting = state.nesting + 1;
     return true;
   }
 
@@ -296,25 +326,23 @@ class Reader {
       case 0x87:  // TUPLE3
         return push_tuple(3);
       case 't': {  // TUPLE
-        Value tuple;
-        tuple.kind = Kind::kTuple;
-        tuple.items = std::make_shared<std::vector<Value>>();
-        if (!pop_to_mark(*tuple.items)) {
-          return false;
-        }
-        stack_.push_back(std::move(tuple));
-        return true;
+        std::vector<Value> items;
+        return pop_to_mark(items) && push_tuple_of(std::move(items));
       }
       case ']': {  // EMPTY_LIST
         Value list;
         list.kind = Kind::kList;
+        list.nesting = 1;
         list.items = std::make_shared<std::vector<Value>>();
         stack_.push_back(std::move(list));
         return true;
       }
+      // A list takes plain values only: it can then neither nest nor,
+      // through the memo, come to hold itself.
       case 'a': {  // APPEND
         Value item;
-        if (!pop(item) || stack_.empty() || stack_.back().kind != Kind::kList) {
+        if (!pop(item) || !is_plain(item) || stack_.empty() ||
+            stack_.back().kind != Kind::kList) {
           return false;
         }
         stack_.back().items->push_back(std::move(item));
@@ -326,6 +354,9 @@ class Reader {
           return false;
         }
         for (Value& item : items) {
+          if (!is_plain(item)) {
+            return false;
+          }
           stack_.back().items->push_back(std::move(item));
         }
         return true;

@@ -22,7 +22,10 @@ namespace py = pybind11;
 inline const ModuleRef kLrScheduler{"torch.optim.lr_scheduler"};
 inline const Name kReduceLROnPlateau{"ReduceLROnPlateau"};
 
-// Optimizer steps per epoch: whole accumulation windows of the loader.
+// Optimizer steps per epoch: whole accumulation windows of the loader.  The
+// trainers take one more step after a partial last window (ceil rather than
+// floor); periods are counted in whole windows here on purpose, and neither
+// count is a slip of the other.
 inline py::object steps_per_epoch(py::handle train_loader, const py::int_& accumulation_steps) {
   return pynum::floor_divide(py::int_(py::len(train_loader)), accumulation_steps);
 }
