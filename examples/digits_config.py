@@ -337,12 +337,12 @@ def dotted(location) -> str:
     return path or "the file"
 
 
-def looks_numeric(value) -> bool:
+def reads_as_number(text) -> bool:
     try:
-        float(value)
-    except (TypeError, ValueError):
+        float(text)
+    except ValueError:
         return False
-    return isinstance(value, str)
+    return True
 
 
 def describe(error: dict) -> str:
@@ -353,11 +353,12 @@ def describe(error: dict) -> str:
     if kind == "extra_forbidden":
         return f"{path}: unknown key (neither the script nor the toolkit reads it)"
     if kind in ("model_type", "dict_type"):
-        return f"{path}: expected a section of keys, got {type(given).__name__} {given!r}"
+        found = "nothing" if given is None else f"{type(given).__name__} {given!r}"
+        return f"{path}: expected a section of keys, got {found}"
     message = error["msg"].removeprefix("Value error, ")
     if kind == "value_error":
         return f"{path}: {message}"
-    if looks_numeric(given):
+    if kind in ("float_type", "int_type") and isinstance(given, str) and reads_as_number(given):
         message += " (YAML reads numbers in quotes, or with an exponent but no point, as text: write 1.0e-5)"
     return f"{path}: {message}, got {given!r}"
 

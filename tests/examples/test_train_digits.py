@@ -216,6 +216,7 @@ def assign(path, value):
     (assign("recognizer.model.reduction_method", "cnn"), "recognizer.model.reduction_method: Input should be 'conv'"),
     (assign("recognizer.optimizer", [{"name": "adamw"}]), "recognizer.optimizer: expected a section of keys, got list"),
     (assign("language_model.data", "corpus/text"), "language_model.data: expected a section of keys, got str"),
+    (assign("recognizer.loss", None), "recognizer.loss: expected a section of keys, got nothing"),
     (assign("recognizer.scheduler.cosine", {"T_maks": 6}), "recognizer.scheduler.cosine.T_maks: unknown key"),
     (assign("recognizer.data.num_feats", 80), "recognizer.data: num_feats (80) differs from recognizer.model.input_dim"),
     (assign("recognizer.model.max_len", 200), "recognizer.model.max_len: 200 is below 250 (1000 // time_reduction)"),
