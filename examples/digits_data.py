@@ -60,8 +60,8 @@ def feature_size_problems(paths, num_feats) -> List[str]:
 def pairing_problem(key, directory, features, transcripts) -> str:
     without_text = sorted(set(features) - set(transcripts))
     without_features = sorted(set(transcripts) - set(features))
-    parts = [f"{len(names)} {what} ({quoted(names)})" for names, what in (
-        (without_text, "feature files have no transcript"), (without_features, "transcripts have no feature file"))
+    parts = [f"{what} {len(names)} of the {which} ({quoted(names)})" for names, what, which in (
+        (without_text, "no transcript for", "feature files"), (without_features, "no feature file for", "transcripts"))
         if names]
     return (f"{key}: {directory}: fbank/ and text/ must hold the same file names, as they are paired in "
             f"sorted order; " + "; ".join(parts))
@@ -149,10 +149,10 @@ def references_problems(path, test_directory) -> List[str]:
     unreferenced = [name for name in names if name not in references]
     unknown = sorted(set(references) - set(names))
     if unreferenced:
-        problems.append(f"{path}: {len(unreferenced)} feature files of {test_directory} have no reference: "
-                        f"{quoted(unreferenced)}")
+        problems.append(f"{path}: no reference for {len(unreferenced)} of the feature files of "
+                        f"{test_directory}: {quoted(unreferenced)}")
     if unknown:
-        problems.append(f"{path}: {len(unknown)} names are not feature files of {test_directory}: "
+        problems.append(f"{path}: no feature file of {test_directory} for {len(unknown)} of its names: "
                         f"{quoted(unknown)}")
     return problems
 

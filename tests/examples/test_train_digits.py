@@ -306,17 +306,17 @@ def references_lines(lines):
     (rename_test_partition, "recognizer.data.partitions.test: {speech}/test-other/text does not exist; the speech "
                             "dataset reads a partition without transcripts only under the name test-clean"),
     (drop_transcript, "recognizer.data.partitions.dev: {speech}/dev-clean: fbank/ and text/ must hold the same file "
-                      "names, as they are paired in sorted order; 1 feature files have no transcript (utt003.npy)"),
+                      "names, as they are paired in sorted order; no transcript for 1 of the feature files (utt003.npy)"),
     (wrong_feature_size, "recognizer.data.num_feats: 20 (and recognizer.model.input_dim), but feature files are "
                          "num_feats x frames and {speech}/train-clean-100/fbank/utt000.npy has shape (16, "),
     (lambda config, corpus: os.remove(corpus["references"]), "evaluation.references: {references} does not exist"),
     (references_lines(["utt000\tone", "utt001\ttwo", "utt003\tfour"]),
-     "{references}: 1 feature files of {speech}/test-clean have no reference: utt002"),
+     "{references}: no reference for 1 of the feature files of {speech}/test-clean: utt002"),
     (references_lines(["utt000\tone", "utt001\ttwo", "utt002\tthree", "utt003\tfour", "utt004\tfive"]),
-     "{references}: 1 names are not feature files of {speech}/test-clean: utt004"),
+     "{references}: no feature file of {speech}/test-clean for 1 of its names: utt004"),
     (references_lines(["utt000\tone", "utt001 two", "utt002\tthree", "utt003\tfour"]),
      ["{references}: line 2: expected 'name<TAB>text'",
-      "{references}: 1 feature files of {speech}/test-clean have no reference: utt001"]),
+      "{references}: no reference for 1 of the feature files of {speech}/test-clean: utt001"]),
     (references_lines(["utt000\tone", "utt001\ttwo", "utt002.npy\tthree", "utt002\tthree", "utt003\tfour"]),
      "{references}: names given more than once: utt002 (lines 3, 4)"),
 ])
@@ -353,7 +353,7 @@ def unmatched_references(path, corpus):
     (broken_sections, ["recognizer.data.specaug_conf: expected a section of keys, got list",
                        "recognizer.optimizer.lr: Input should be a finite number, got nan",
                        "evaluation.lm_weight: missing"]),
-    (unmatched_references, ["{references}: 1 feature files of {speech}/test-clean have no reference: utt001"]),
+    (unmatched_references, ["{references}: no reference for 1 of the feature files of {speech}/test-clean: utt001"]),
 ])
 def test_the_command_stops_before_training_with_a_line_per_mistake(tmp_path, own_corpus, write, problems):
     config = tmp_path / "config.yaml"
