@@ -1,11 +1,16 @@
 """Spoken digits, end to end: a language model, a recognizer, and their error rates.
 
-What a user of the toolkit writes: read a YAML configuration, make (or reuse) the
-spoken-digits corpus, train a character language model with `LMTrainer`, start a
-recognizer's decoder from that model's checkpoint, train the recognizer with joint
-cross-entropy and CTC under `ASRTrainer`, decode "test-clean" greedily, with beam
-search and with beam search fused with the language model, and print one table of
-word and character error rates.
+What a user of the toolkit writes: read a YAML configuration and check it whole,
+make (or reuse) the spoken-digits corpus and check the corpus on disk, train a
+character language model with `LMTrainer`, start a recognizer's decoder from that
+model's checkpoint, train the recognizer with joint cross-entropy and CTC under
+`ASRTrainer`, decode the test partition with the recognizer's best-metric
+checkpoint (greedily, with beam search and with beam search fused with the language
+model), keep the transcriptions, and print one table of word and character error
+rates.
+
+A problem with the configuration or the corpus stops the script before anything
+trains, with one line per problem on stderr and exit status 2.
 
     python examples/train_digits.py                       # examples/digits.yaml
     python examples/train_digits.py --config my.yaml      # your own corpus and sizes
@@ -18,19 +23,20 @@ Run directories land under "expts" in the working directory.
 """
 
 import argparse
-import copy
+import os
 import sys
 import time
 from pathlib import Path
 
 import pandas as pd
 import torch
-import yaml
 from torch.utils.data import DataLoader, Sampler
 from torchmetrics.text import CharErrorRate, WordErrorRate
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import spoken_digits  # noqa: E402  (the corpus generator beside this script)
+import digits_config  # noqa: E402  (the configuration's checks, beside this script)
+import digits_data  # noqa: E402  (the corpus's checks)
+import spoken_digits  # noqa: E402  (the corpus generator)
 
 from vornic.data.batch_report import batch_report  # noqa: E402
 from vornic.data.speech_corpus import ASRDataset  # noqa: E402
@@ -44,32 +50,44 @@ from vornic.utils import create_scheduler, step_rule  # noqa: E402
 HERE = Path(__file__).resolve().parent
 
 
-def parse_arguments():
+def parse_arguments(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--config", default=str(HERE / "digits.yaml"),
                         help="YAML configuration (default: %(default)s)")
-    return parser.parse_args()
+    return parser.parse_args(argv)
+
+
+def stop_on(problems, config_file):
+    """Prints each problem on a line of its own and exits with status 2; nothing has trained yet."""
+    if not problems:
+        return
+    for problem in problems:
+        print(f"error: {problem}", file=sys.stderr)
+    print(f"{len(problems)} problem(s) with {config_file} or the corpus it names; nothing was trained.",
+          file=sys.stderr)
+    sys.exit(2)
 
 
 def banner(title):
     print("\n" + "=" * 80 + "\n" + title.center(80) + "\n" + "=" * 80)
 
 
-def corpus_roots(config):
-    """(speech root, text root, references file or None).
+def place_corpus(config):
+    """Sets the roots of both `data` sections to the corpus; returns its test references file or None.
 
-    With a `corpus` section the spoken-digits corpus is made there (or reused
-    when it exists for the same seed and sizes); without one, the `root` keys
-    of the two `data` sections name a corpus already in the datasets' layout,
-    and `evaluation.references` optionally names its test references.
+    With a `corpus` section the spoken-digits corpus is made there (or reused when it
+    exists for the same seed and sizes); without one, the `root` keys name a corpus
+    already in the datasets' layout, and `evaluation.references` optionally names its
+    test references.
     """
     corpus = config.get("corpus")
-    if corpus:
-        paths = spoken_digits.make_corpus(corpus["dir"], seed=corpus.get("seed", 0),
-                                          sizes=corpus.get("sizes"), workers=corpus.get("workers"))
-        return str(paths.speech_root), str(paths.text_root), paths.references
-    return (config["recognizer"]["data"]["root"], config["language_model"]["data"]["root"],
-            config.get("evaluation", {}).get("references"))
+    if not corpus:
+        return config["evaluation"].get("references")
+    paths = spoken_digits.make_corpus(corpus["dir"], seed=corpus.get("seed", 0),
+                                      sizes=corpus.get("sizes"), workers=corpus.get("workers"))
+    config["language_model"]["data"]["root"] = paths.text_root
+    config["recognizer"]["data"]["root"] = paths.speech_root
+    return paths.references
 
 
 def loader(dataset, batch_size, shuffle, workers=0):
@@ -116,34 +134,37 @@ def with_schedule(trainer, model, section, train_loader):
 
 def train_language_model(section, tokenizer, config_file):
     banner("Language model")
-    data = section["data"]
-    train_set = LMDataset("train", data, tokenizer)
-    dev_set = LMDataset("dev", data, tokenizer)
-    test_set = LMDataset("test-clean", data, tokenizer)
+    data, partitions = section["data"], section["data"]["partitions"]
+    train_set = LMDataset(partitions["train"], data, tokenizer)
+    dev_set = LMDataset(partitions["dev"], data, tokenizer)
+    test_set = None if partitions["test"] is None else LMDataset(partitions["test"], data, tokenizer)
     train_loader = loader(train_set, data["batch_size"], True, data["NUM_WORKERS"])
     dev_loader = loader(dev_set, data["batch_size"], False)
-    test_loader = loader(test_set, data["batch_size"], False)
     batch_report(train_loader)
 
     model = DecoderOnlyTransformer(**section["model"], num_classes=tokenizer.num_classes)
     trainer = LMTrainer(model, tokenizer, section, section["run_name"], config_file)
     with_schedule(trainer, model, section, train_loader)
     trainer.train(train_loader, dev_loader, section["epochs"])
-    trainer.evaluate(test_loader)
+    if test_set is None:
+        print("\nNo test partition for the language model (language_model.data.partitions.test "
+              "is null): its evaluation is skipped.")
+    else:
+        trainer.evaluate(loader(test_set, data["batch_size"], False))
     trainer.cleanup()
     return trainer
 
 
 def train_recognizer(section, tokenizer, lm_checkpoint, config_file):
+    """The trained ASRTrainer and the test partition's dataset."""
     banner("Speech recognizer")
-    data = section["data"]
-    train_set = ASRDataset("train", data, tokenizer, True)
+    data, partitions = section["data"], section["data"]["partitions"]
+    train_set = ASRDataset(partitions["train"], data, tokenizer, True)
     stats = (train_set.global_mean, train_set.global_std) if data["norm"] == "global_mvn" else None
-    dev_set = ASRDataset("dev", data, tokenizer, False, stats)
-    test_set = ASRDataset("test-clean", data, tokenizer, False, stats)
+    dev_set = ASRDataset(partitions["dev"], data, tokenizer, False, stats)
+    test_set = ASRDataset(partitions["test"], data, tokenizer, False, stats)
     train_loader = bucketed_loader(train_set, data["batch_size"], data["NUM_WORKERS"])
     dev_loader = loader(dev_set, data["batch_size"], False)
-    test_loader = loader(test_set, data["batch_size"], False)  # in the references' order
     batch_report(train_loader)
 
     model_config = dict(section["model"], num_classes=tokenizer.num_classes)
@@ -151,73 +172,119 @@ def train_recognizer(section, tokenizer, lm_checkpoint, config_file):
     trainer = ASRTrainer(model, tokenizer, section, section["run_name"], config_file)
     with_schedule(trainer, model, section, train_loader)
     trainer.train(train_loader, dev_loader, section["epochs"])
-    return trainer, test_loader
+    return trainer, test_set
 
 
-def decode_test_set(trainer, test_loader, lm_model, lm_weight):
-    """Transcription tables (columns `id`, `transcription`) per decoding setting:
+def load_best_model(trainer):
+    """Puts the best-metric checkpoint's weights into the trainer's model; returns the checkpoint.
+
+    Only the model's state is read, and strictly: decoding needs no optimizer or
+    scheduler state, and `trainer.load_checkpoint` reports a model state it cannot load
+    as a warning only, after which the table would come from the last epoch's weights.
+    """
+    checkpoint = torch.load(trainer.best_model_path, map_location=trainer.device, weights_only=True)
+    trainer.model.load_state_dict(checkpoint["model_state_dict"])
+    return checkpoint
+
+
+def decoding_settings(trainer, lm_model, lm_weight):
+    """(file name, table label, recognition configuration) of each decoding setting:
     greedy, beam 10, and beam 10 with the language model fused in."""
     plain = trainer._get_evaluation_recognition_configs()
     fused = trainer._get_evaluation_recognition_configs(lm_model=lm_model, lm_weight=lm_weight)
-    settings = {
-        "greedy": plain["greedy"],
-        "beam 10": plain["beam_10"],
-        f"beam 10 + LM ({lm_weight:g})": fused["beam_10"],
-    }
-    tables = {}
-    for name, recognition_config in settings.items():
-        records = trainer.recognize(test_loader, recognition_config, name)
-        tables[name] = pd.DataFrame({"id": range(len(records)),
-                                     "transcription": [record["generated"] for record in records]})
-    return tables
+    return [
+        ("greedy", "greedy", plain["greedy"]),
+        ("beam_10", "beam 10", plain["beam_10"]),
+        ("beam_10_lm", f"beam 10 + LM ({lm_weight:g})", fused["beam_10"]),
+    ]
 
 
-def error_rates(tables, references):
-    """One row per setting: WER and CER in percent against the side file's references."""
+def decode_test_set(trainer, test_set, settings):
+    """The result records of every setting by table label, each record with its utterance's name.
+
+    Each setting's records are written to the run directory as
+    text/text_test_<file name>_results.json, the trainers' names for test results.
+    """
+    test_loader = loader(test_set, trainer.config["data"]["batch_size"], False)  # in file-name order
+    names = [Path(file).stem for file in test_set.fbank_files]
+    records = {}
+    for file_name, label, recognition_config in settings:
+        results = trainer.recognize(test_loader, recognition_config, file_name)
+        records[label] = [dict(name=name, **result) for name, result in zip(names, results)]
+        trainer._save_generated_text(records[label], f"test_{file_name}_results")
+    return records
+
+
+def decoding_references(references_file, test_set, records):
+    """(references in decoding order, where they come from), or (None, None) when there are none.
+
+    A references file comes first; without one, a test partition with transcripts
+    is scored against them (each record's `target`).
+    """
+    if references_file is not None:
+        return digits_data.references_in_order(references_file, test_set.fbank_files), references_file
+    first = next(iter(records.values()))
+    if "target" in first[0]:
+        return [record["target"] for record in first], "the test partition's transcripts"
+    return None, None
+
+
+def error_rates(records, references):
+    """One row per setting: WER and CER in percent against the references."""
     rows = []
-    for name, table in tables.items():
-        hypotheses = [text.strip() for text in table["transcription"]]
+    for label, results in records.items():
+        hypotheses = [result["generated"].strip() for result in results]
         rows.append({
-            "decoding": name,
+            "decoding": label,
             "WER %": 100 * WordErrorRate()(hypotheses, references).item(),
             "CER %": 100 * CharErrorRate()(hypotheses, references).item(),
         })
     return pd.DataFrame(rows).set_index("decoding")
 
 
-def main():
-    arguments = parse_arguments()
+def print_results(records, references, source, partition):
+    """The table of error rates, or without references the transcriptions of every setting."""
+    if references is None:
+        for label, results in records.items():
+            table = pd.DataFrame({"name": [result["name"] for result in results],
+                                  "transcription": [result["generated"] for result in results]})
+            print(f"\n{label}:\n{table.to_string(index=False)}")
+        return
+    print()
+    print(error_rates(records, references).to_string(float_format=lambda value: f"{value:.2f}"))
+    print(f"\n{len(references)} test utterances of {partition}, scored against {source}.")
+
+
+def main(argv=None):
+    arguments = parse_arguments(argv)
     config_file = str(Path(arguments.config).resolve())
-    with open(config_file, encoding="utf-8") as stream:
-        config = yaml.safe_load(stream)
+    config, problems = digits_config.load(config_file)
+    stop_on(problems, config_file)
     started = time.perf_counter()
 
     banner("Corpus")
-    speech_root, text_root, references_file = corpus_roots(config)
+    references_file = place_corpus(config)
+    stop_on(digits_data.problems_of(config, references_file), config_file)
 
     tokenizer = LexaTokenizer()
-    lm_section = copy.deepcopy(config["language_model"])
-    asr_section = copy.deepcopy(config["recognizer"])
-    lm_section["data"]["root"] = text_root
-    asr_section["data"]["root"] = speech_root
+    lm_trainer = train_language_model(config["language_model"], tokenizer, config_file)
+    asr_section = config["recognizer"]
+    asr_trainer, test_set = train_recognizer(asr_section, tokenizer, lm_trainer.best_model_path,
+                                             config_file)
 
-    lm_trainer = train_language_model(lm_section, tokenizer, config_file)
-    asr_trainer, test_loader = train_recognizer(asr_section, tokenizer,
-                                                lm_trainer.best_model_path, config_file)
-
-    banner("Evaluation on test-clean")
-    tables = decode_test_set(asr_trainer, test_loader, lm_trainer.model,
-                             config["evaluation"]["lm_weight"])
+    partition = asr_section["data"]["partitions"]["test"]
+    banner(f"Evaluation on {partition}")
+    best = load_best_model(asr_trainer)
+    settings = decoding_settings(asr_trainer, lm_trainer.model, config["evaluation"]["lm_weight"])
+    records = decode_test_set(asr_trainer, test_set, settings)
     asr_trainer.cleanup()
-    if references_file is None:
-        for name, table in tables.items():
-            print(f"\n{name}:\n{table.to_string(index=False)}")
-    else:
-        references = spoken_digits.read_references(references_file)
-        results = error_rates(tables, references)
-        print()
-        print(results.to_string(float_format=lambda value: f"{value:.2f}"))
-        print(f"\n{len(references)} test utterances.")
+    references, source = decoding_references(references_file, test_set, records)
+    print_results(records, references, source, partition)
+    print(f"Decoded with {os.path.relpath(asr_trainer.best_model_path)}, the best-metric checkpoint: "
+          f"epoch {best['epoch']} of 0-{asr_section['epochs'] - 1}, "
+          f"validation CER {best['best_metric']:.2f}%.")
+    print(f"Transcriptions in {os.path.relpath(asr_trainer.text_dir)}: "
+          + ", ".join(f"text_test_{file_name}_results.json" for file_name, _, _ in settings))
     print(f"Finished in {(time.perf_counter() - started) / 60:.1f} minutes.")
 
 
