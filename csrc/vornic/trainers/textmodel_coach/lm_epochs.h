@@ -17,6 +17,7 @@
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
+#include "common/args.h"
 #include "common/context_guard.h"
 #include "common/report.h"
 #include "common/tensor_args.h"
