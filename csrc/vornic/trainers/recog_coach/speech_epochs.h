@@ -21,11 +21,11 @@
 #include "common/args.h"
 #include "common/context_guard.h"
 #include "common/python_api.h"
-#include "common/report.h"
 #include "common/tensor_args.h"
 #include "common/unpack.h"
 #include "vornic/trainers/recog_coach/recog_support.h"
 #include "vornic/trainers/spine/names.h"
+#include "vornic/trainers/spine/progress_bar.h"
 #include "vornic/trainers/spine/running_loss.h"
 #include "vornic/trainers/spine/training_pass.h"
 
@@ -100,8 +100,6 @@ inline BatchLosses forward_batch(py::handle self, const std::array<py::object, 5
   return losses;
 }
 
-inline py::str four_decimals(double value) { return py::str(report::format(value, ".4f")); }
-
 }  // namespace training
 
 // ASRTrainer._train_epoch(dataloader) -> (metrics, attention maps of the last batch).
@@ -125,9 +123,9 @@ inline py::tuple train_epoch(py::object self, py::object dataloader) {
     const double ce_mean = running.ce.mean();
     return spine::BatchOutcome<4>{
         py::cast(losses.joint),
-        {training::four_decimals(ce_mean), training::four_decimals(running.ctc.mean()),
-         training::four_decimals(running.joint.mean()),
-         training::four_decimals(spine::perplexity_of(ce_mean))}};
+        {spine::four_decimals(ce_mean), spine::four_decimals(running.ctc.mean()),
+         spine::four_decimals(running.joint.mean()),
+         spine::four_decimals(spine::perplexity_of(ce_mean))}};
   });
 
   const double ce_loss = running.ce.mean();
@@ -136,9 +134,8 @@ inline py::tuple train_epoch(py::object self, py::object dataloader) {
   metrics["ctc_loss"] = running.ctc.mean();
   metrics["joint_loss"] = running.joint.mean();
   metrics["perplexity_token"] = spine::perplexity_of(ce_loss);
-  const py::object chars_per_token = dataloader.attr("dataset").attr("get_avg_chars_per_token")();
   metrics["perplexity_char"] =
-      spine::perplexity_of(args::to_double(py::float_(ce_loss) / chars_per_token));
+      spine::perplexity_of(args::to_double(spine::per_character(ce_loss, dataloader)));
   pass.close();
   return py::make_tuple(metrics, running_att);
 }

@@ -13,11 +13,15 @@
 #include <pybind11/pybind11.h>
 
 #include "common/python_api.h"
+#include "common/report.h"
 #include "vornic/trainers/spine/names.h"
 
 namespace vornic::trainers::spine {
 
 namespace py = pybind11;
+
+// A running value as the bars show it.
+inline py::str four_decimals(double value) { return py::str(report::format(value, ".4f")); }
 
 class ProgressBar {
  public:

@@ -1,5 +1,5 @@
-// The token-weighted running loss of a pass, and perplexity from a
-// cross-entropy.
+// The token-weighted running loss of a pass, and the figures made from a
+// cross-entropy: per character, and as a perplexity.
 //
 // Each batch reports the mean loss over its scored positions; weighting it by
 // the batch's token count makes the pass's figure the mean per token over the
@@ -10,10 +10,13 @@
 #include <cstdint>
 
 #include <ATen/ATen.h>
+#include <pybind11/pybind11.h>
 
 #include "common/errors.h"
 
 namespace vornic::trainers::spine {
+
+namespace py = pybind11;
 
 class RunningLoss {
  public:
@@ -43,6 +46,14 @@ class RunningLoss {
 inline double perplexity_of(double cross_entropy) {
   const auto options = at::TensorOptions().dtype(c10::get_default_dtype_as_scalartype());
   return at::scalar_tensor(cross_entropy, options).exp().item<double>();
+}
+
+// A cross-entropy per token as one per character: divided by the average
+// number of characters per token of the loader's dataset, with the
+// interpreter's division, so an average of 0 is its ZeroDivisionError.
+inline py::object per_character(double cross_entropy, py::handle loader) {
+  const py::object chars_per_token = loader.attr("dataset").attr("get_avg_chars_per_token")();
+  return py::float_(cross_entropy) / chars_per_token;
 }
 
 }  // namespace vornic::trainers::spine

@@ -47,8 +47,9 @@ class TrainingPass {
     trainer.attr("model").attr("train")();
     bar_.emplace(loader, description);
     call_method(attr(trainer, names::kOptimizer), names::kZeroGrad);
-    autocast_ = py::module_::import("torch").attr("autocast")(
-        trainer.attr("device"), py::arg("dtype") = py::module_::import("torch").attr("float16"));
+    const py::module_ torch = py::module_::import("torch");
+    autocast_ =
+        torch.attr("autocast")(trainer.attr("device"), py::arg("dtype") = torch.attr("float16"));
   }
 
   // Runs step(batch, autocast) -> BatchOutcome<N - 1> for every batch;

@@ -19,7 +19,6 @@
 
 #include "common/args.h"
 #include "common/context_guard.h"
-#include "common/report.h"
 #include "common/tensor_args.h"
 #include "common/unpack.h"
 #include "vornic/trainers/spine/batch_loop.h"
@@ -80,15 +79,10 @@ inline void add_to(spine::RunningLoss& running, const DeviceBatch& batch, py::ha
   running.add(tensor_of(loss, "the loss").item<double>(), tokens);
 }
 
-inline py::str four_decimals(double value) { return py::str(report::format(value, ".4f")); }
-
-// The four figures of a pass from its cross-entropy per token: per character
-// it is divided by the dataset's average number of characters per token
-// (with the interpreter's division, so an average of 0 is its
-// ZeroDivisionError), and each perplexity is its exponential.
+// The four figures of a pass from its cross-entropy per token: per token and
+// per character, each with its perplexity.
 inline py::dict epoch_metrics(double ce_loss_token, py::handle loader) {
-  const py::object chars_per_token = loader.attr("dataset").attr("get_avg_chars_per_token")();
-  const py::object ce_loss_char = py::float_(ce_loss_token) / chars_per_token;
+  const py::object ce_loss_char = spine::per_character(ce_loss_token, loader);
   py::dict metrics;
   metrics["ce_loss_token"] = ce_loss_token;
   metrics["ce_loss_char"] = ce_loss_char;
@@ -121,7 +115,7 @@ inline py::tuple train_epoch(py::object self, py::object dataloader) {
     const double mean = running.mean();
     return spine::BatchOutcome<2>{
         std::move(loss),
-        {detail::four_decimals(mean), detail::four_decimals(spine::perplexity_of(mean))}};
+        {spine::four_decimals(mean), spine::four_decimals(spine::perplexity_of(mean))}};
   });
 
   const py::dict metrics = detail::epoch_metrics(running.mean(), dataloader);
@@ -150,8 +144,8 @@ inline py::tuple validate_epoch(py::object self, py::object dataloader) {
     }
     detail::add_to(running, moved, loss);
     const double mean = running.mean();
-    bar.set_postfix(detail::kValidationPostfix, detail::four_decimals(mean),
-                    detail::four_decimals(spine::perplexity_of(mean)));
+    bar.set_postfix(detail::kValidationPostfix, spine::four_decimals(mean),
+                    spine::four_decimals(spine::perplexity_of(mean)));
     bar.advance();
   });
 
