@@ -276,9 +276,9 @@ inline py::list recognize(py::object self, py::object dataloader, py::object rec
   }
   const py::object tokenizer = self.attr("tokenizer");
   const py::object length = max_length.is_none() ? self.attr("text_max_len") : max_length;
-  const py::object generator =
-      global("SequenceGenerator")(py::arg("score_fn") = py::none(), py::arg("tokenizer") = tokenizer,
-                                  py::arg("max_length") = length, py::arg("device") = device);
+  const py::object generator = global("SequenceGenerator")(
+      py::arg("score_fn") = py::none(), py::arg("tokenizer") = tokenizer,
+      py::arg("max_length") = length, py::arg("device") = device);
   self.attr("model").attr("eval")();
   const std::string label = config_name.is_none() ? "None" : report::text(config_name);
   spine::ProgressBar bar(dataloader, "[Recognizing ASR] : " + label);

@@ -89,9 +89,10 @@ inline BatchLosses forward_batch(py::handle self, const std::array<py::object, 5
                              py::cast(golden.reshape({-1}))),
                         "the cross-entropy loss");
   if (ctc_enabled(self)) {
-    const py::object ctc = call(attr(self, names::kCtcCriterion), ctc_inputs[py::handle(names::kLogProbs.ptr())],
-                                targets_golden, ctc_inputs[py::handle(names::kLengths.ptr())],
-                                transcript_lengths);
+    const py::object log_probs = ctc_inputs[py::handle(names::kLogProbs.ptr())];
+    const py::object lengths = ctc_inputs[py::handle(names::kLengths.ptr())];
+    const py::object ctc = call(attr(self, names::kCtcCriterion), log_probs, targets_golden,
+                                lengths, transcript_lengths);
     losses.ctc = tensor_of(ctc, "the CTC loss");
     losses.joint = losses.ce + losses.ctc * args::to_double(attr(self, names::kCtcWeight));
   } else {

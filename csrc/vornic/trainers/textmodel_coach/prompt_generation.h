@@ -59,7 +59,9 @@ inline py::dict default_config(py::handle max_len) {
 inline py::object score_function(py::object trainer) {
   return make_function(
       "score_fn(x)",
-      [trainer](py::object x) { return call_method(attr(trainer, names::kModel), names::kScore, x); },
+      [trainer](py::object x) {
+        return call_method(attr(trainer, names::kModel), names::kScore, x);
+      },
       py::str(kModuleName), "Next-token logits of the trainer's model for prefixes x (N, L).",
       "LMTrainer.generate.<locals>.score_fn");
 }
